@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds and runs every test on this machine, from nothing: installs what is
+# missing, then an ordinary build, an ASan+UBSan build and a TSan build of the
+# whole suite, the fuzz targets for a short run each, and the benchmarks (built,
+# not run: scripts/bench.sh runs them).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+fuzz_seconds=${KEL_FUZZ_SECONDS:-30}
+
+scripts/install-deps.sh
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs" >/dev/null 2>"$dir.build.log" || { cat "$dir.build.log"; exit 1; }
+}
+
+echo "== build: plain (with benchmarks)"
+configure build/plain -DKEL_BUILD_BENCH=ON
+echo "== build: asan+ubsan"
+configure build/asan -DKEL_SANITIZE=address
+echo "== build: tsan"
+configure build/tsan -DKEL_SANITIZE=thread
+echo "== build: fuzz"
+configure build/fuzz -DKEL_BUILD_FUZZ=ON -DKEL_BUILD_TESTS=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+if [ -d build/fuzz/fuzz ]; then
+  for target in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    name=$(basename "$target")
+    corpus="$root/fuzz/corpus/${name#fuzz_}"
+    work=$(mktemp -d)
+    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
+    echo "== fuzz: $name for ${fuzz_seconds}s"
+    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" \
+      >"build/fuzz/$name.log" 2>&1 || { tail -n 60 "build/fuzz/$name.log"; exit 1; }
+    rm -rf "$work"
+  done
+fi
+
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+status=0
+for variant in tsan asan plain; do
+  echo "== tests: $variant"
+  (cd build/$variant && ctest -j"$jobs" --output-on-failure) || status=1
+done
+exit $status

@@ -1,0 +1,15 @@
+// Test hook of the log stand-in: a sink that sees every entry instead of stderr.
+#ifndef KEL_STANDIN_ANDROID_LOG_CAPTURE_H
+#define KEL_STANDIN_ANDROID_LOG_CAPTURE_H
+
+namespace kel_standin {
+
+// Called once per entry with the formatted text; may run on any thread.
+using LogSink = void (*)(int prio, const char* tag, const char* text, void* context);
+
+// Installs a sink (null restores stderr). Not meant to race with logging calls.
+void SetLogSink(LogSink sink, void* context);
+
+}  // namespace kel_standin
+
+#endif
