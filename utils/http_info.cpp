@@ -13,6 +13,7 @@ namespace utils {
 
 namespace {
 
+using kel_utils::log::LEVEL_DEBUG;
 using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::LEVEL_INFO;
 using kel_utils::log::UTILS;
@@ -212,19 +213,7 @@ int HTTPInfo::GetHeaderValue(const char* name, std::string& value) const {
 void HTTPInfo::GetHeader(std::vector<NameValue*>& out) const { out = headers_; }
 
 int HTTPInfo::SetHeader(const std::string& name, const std::string& value) {
-  if (name.empty()) {
-    KEL_LOG(UTILS, LEVEL_INFO, "Invalid input");
-    return 1;
-  }
-  NameValue* header = nullptr;
-  try {
-    header = new NameValue(name, value);
-    headers_.push_back(header);
-  } catch (const std::bad_alloc&) {
-    delete header;
-    KEL_LOG(UTILS, LEVEL_ERROR, "Push back failed!");
-  }
-  return 0;
+  return AppendHeader(std::string(name), std::string(value));
 }
 
 int HTTPInfo::GetHeader(std::string& out) {
@@ -358,17 +347,90 @@ void HTTPInfo::FreeBody() {
 }
 
 int HTTPInfo::StoreData(const char* data, const unsigned& length) {
-  // Implemented with the parser.
-  (void)data;
-  (void)length;
-  return 1;
+  unsigned count = length;
+  if (encoding_ == 2) {
+    parsingStatus_ = PARSING_STOP;
+    // Bytes beyond the content length belong to no message: drop them.
+    const std::uint64_t owed = contentLength_ - byteCounter_;
+    if (owed < count) count = static_cast<unsigned>(owed);
+    byteCounter_ += count;
+    if (byteCounter_ == contentLength_) state_ = 1;
+  }
+  if (count == 0) return 0;
+  char* copy = static_cast<char*>(std::malloc(count));
+  DataLengthPair* piece = nullptr;
+  if (copy != nullptr) {
+    piece = new (std::nothrow) DataLengthPair{copy, count};
+    if (piece != nullptr && !PushPiece(piece)) {
+      delete piece;
+      piece = nullptr;
+    }
+  }
+  if (piece == nullptr) {
+    std::free(copy);
+    return Fail(__func__, __LINE__, "malloc failed!");
+  }
+  std::memcpy(copy, data, count);
+  return 0;
 }
 
 const char* HTTPInfo::GetHex(const char* data, const unsigned& length, unsigned& used) {
-  (void)data;
-  (void)length;
   used = 0;
-  return nullptr;
+  if (partialChunkLine_.empty()) {
+    KEL_LOG(UTILS, LEVEL_ERROR, "No Hex value ");
+    return nullptr;
+  }
+  // The earlier packet ended between the CR and the LF.
+  if (partialChunkLine_.back() == '\r' && length > 0 && data[0] == '\n') {
+    partialChunkLine_.pop_back();
+    used = 1;
+    return partialChunkLine_.c_str();
+  }
+  const char* crlf = length >= 2 ? static_cast<const char*>(memmem(data, length, "\r\n", 2))
+                                 : nullptr;
+  if (crlf == nullptr) {
+    partialChunkLine_.append(data, length);
+    used = length;
+    KEL_LOG(UTILS, LEVEL_DEBUG, "CRLF not found!");
+    return nullptr;
+  }
+  partialChunkLine_.append(data, crlf - data);
+  used = static_cast<unsigned>(crlf - data) + 2;
+  return partialChunkLine_.c_str();
+}
+
+bool HTTPInfo::PushPiece(DataLengthPair* piece) {
+  try {
+    body_.push_back(piece);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+int HTTPInfo::AppendHeader(std::string&& name, std::string&& value) {
+  if (name.empty()) {
+    KEL_LOG(UTILS, LEVEL_INFO, "Invalid input");
+    return 1;
+  }
+  NameValue* header = nullptr;
+  try {
+    header = new NameValue();
+    header->name = std::move(name);
+    header->value = std::move(value);
+    headers_.push_back(header);
+  } catch (const std::bad_alloc&) {
+    delete header;
+    KEL_LOG(UTILS, LEVEL_ERROR, "Push back failed!");
+  }
+  return 0;
+}
+
+int HTTPInfo::Fail(const char* function, int line, const char* text) {
+  kel_utils::log::KELPrintLog(function, line, UTILS, LEVEL_ERROR, "%s", text);
+  parsingStatus_ = PARSING_STOP;
+  state_ = 2;
+  return 1;
 }
 
 }  // namespace utils

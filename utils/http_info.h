@@ -132,6 +132,12 @@ class HTTPInfo : private KELUncopyable {
  private:
   friend class HTTPParser;
 
+  // SetHeader without the copies; 1 for an empty name.
+  int AppendHeader(std::string&& name, std::string&& value);
+  // False when the list cannot grow.
+  bool PushPiece(DataLengthPair* piece);
+  // The parser's error exit: stop, mark the message failed, result 1.
+  int Fail(const char* function, int line, const char* text);
   void FreeHeaders();
   void FreeBody();
 

@@ -5,6 +5,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "utils/http_info.h"
@@ -33,6 +34,26 @@ class HTTPParser {
   static int Parse(void* data, const unsigned& length, boost::shared_ptr<HTTPInfo>& message);
   static int Parse(void* data, const unsigned& length, boost::shared_ptr<HTTPInfo>& message,
                    const Limits& limits);
+
+ private:
+  static int HandleHeader(HTTPInfo& message, const char* data, unsigned length, bool headComplete);
+  static int HandleFirstLine(HTTPInfo& message, const char* data, unsigned length);
+  static int ParseHTTPRequestLine(HTTPInfo& message);
+  static int ParseHTTPStatusLine(HTTPInfo& message);
+  static int ParseHTTPHeader(HTTPInfo& message, unsigned length, bool headComplete);
+  static int StoreHeader(HTTPInfo& message, const char* line, std::size_t length);
+  static void GetEncodingType(HTTPInfo& message);
+  static int HandleBody(HTTPInfo& message, const char* data, unsigned length, const Limits& limits);
+  static int ParseChunkedHTTPBody(HTTPInfo& message, const char* data, unsigned length,
+                                  const Limits& limits);
+  static int CopyRemainingData(HTTPInfo& message, const char* data, unsigned length);
+  static int StoreChunkedData(HTTPInfo& message, const char* data, unsigned length,
+                              const Limits& limits);
+  static int CheckEndOfData(HTTPInfo& message, const char* data, std::uint64_t size,
+                            unsigned remaining);
+  // Reads one chunk-size line: `used` bytes of this packet, announcing `size`.
+  static int FindChunkLength(HTTPInfo& message, const char* data, const char* end,
+                             const Limits& limits, unsigned& used, std::uint64_t& size);
 };
 
 }  // namespace utils
