@@ -19,6 +19,7 @@ using kel_utils::log::LEVEL_INFO;
 using kel_utils::log::UTILS;
 
 constexpr int kEmptyInput = 3002;
+constexpr std::size_t kTypicalHeaderCount = 8;
 
 }  // namespace
 
@@ -418,6 +419,8 @@ int HTTPInfo::AppendHeader(std::string&& name, std::string&& value) {
     header = new NameValue();
     header->name = std::move(name);
     header->value = std::move(value);
+    // Most messages carry a handful of headers: grow once for them.
+    if (headers_.empty()) headers_.reserve(kTypicalHeaderCount);
     headers_.push_back(header);
   } catch (const std::bad_alloc&) {
     delete header;
