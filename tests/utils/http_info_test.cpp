@@ -237,6 +237,15 @@ TEST(HttpInfoTest, ReadBodyAppendsAndEmpties) {
   EXPECT_EQ(0u, info.GetProcessedBodySize());
 }
 
+TEST(HttpInfoTest, GetHexWithoutAKeptLineFindsNone) {
+  kel_test::LogCapture capture;
+  HTTPInfo info;
+  unsigned used = 7;
+  EXPECT_EQ(nullptr, info.GetHex("1a\r\n", 4, used));
+  EXPECT_EQ(0u, used);
+  EXPECT_TRUE(capture.Contains("No Hex value "));
+}
+
 TEST(HttpInfoTest, CopyIsDeep) {
   auto message = Parsed("POST /c HTTP/1.1\r\nA: 1\r\nContent-Length: 4\r\n\r\nwxyz");
   HTTPInfo copy(*message);
