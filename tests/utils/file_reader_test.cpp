@@ -1,35 +1,26 @@
 #include "utils/file_reader.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 using kel_upnp::utils::OpenFileStream;
 using kel_upnp::utils::ReadFileUTF8;
-namespace fs = std::filesystem;
 
 namespace {
 
 class FileReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kel_file_reader_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& content) {
-    const std::string path = (dir_ / "file").string();
+    const std::string path = dir_.PathOf("file");
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     return path;
   }
 
-  fs::path dir_;
+  kel_test::TempDir dir_;
 };
 
 TEST_F(FileReaderTest, ReadsTheWholeFileWithoutTheByteOrderMark) {
@@ -59,7 +50,7 @@ TEST_F(FileReaderTest, ReadsTheWholeFileWithoutTheByteOrderMark) {
 TEST_F(FileReaderTest, MissingFileFailsAndLogs) {
   kel_test::LogCapture capture;
   char* out = nullptr;
-  EXPECT_EQ(1, ReadFileUTF8((dir_ / "absent").string(), &out));
+  EXPECT_EQ(1, ReadFileUTF8(dir_.PathOf("absent"), &out));
   EXPECT_EQ(nullptr, out);
   auto entries = capture.Entries();
   ASSERT_EQ(1u, entries.size());
@@ -76,7 +67,7 @@ TEST_F(FileReaderTest, OpenFileStreamReportsAStreamThatIsNotGood) {
   EXPECT_EQ("abc", word);
 
   kel_test::LogCapture capture;
-  const std::string absent = (dir_ / "absent").string();
+  const std::string absent = dir_.PathOf("absent");
   std::fstream other;
   EXPECT_EQ(1, OpenFileStream(absent, std::ios::in, other));
   EXPECT_TRUE(capture.Contains("Can not open physical file " + absent));
