@@ -1,0 +1,12 @@
+// main of the test binaries that need a network of their own: the namespace
+// is entered before GoogleTest or any test starts a thread, so every thread
+// of the process lives in it.
+#include <gmock/gmock.h>
+
+#include "tests/support/net_test_bed.h"
+
+int main(int argc, char** argv) {
+  kel_test::EnterPrivateNetworkNamespace();
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
