@@ -2,6 +2,8 @@
 
 #include "log/kel_log.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -66,13 +68,127 @@ enum ParseError {
   kErrTokenOutOfPlace = 23,
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KEL_XML_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEL_XML_ASAN 1
+#endif
+#endif
+
+#ifdef KEL_XML_ASAN
+#include <sanitizer/asan_interface.h>
+#define KEL_XML_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define KEL_XML_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define KEL_XML_POISON(address, size) ((void)(address), (void)(size))
+#define KEL_XML_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
+// Where nodes live. A parse allocates a node per element, attribute and
+// text, and a heap call for each would cost more than the parse itself; so
+// each thread carves its nodes from blocks of its own, and a block goes back
+// to the heap when the last of its nodes is released, on whatever thread.
+// Under AddressSanitizer a node's room is poisoned until it is handed out and
+// again once it is released.
+class NodeStore {
+  struct Block;
+
+ public:
+  static DomNode* Allocate() {
+    Block*& open = open_block_.block;
+    if (open == nullptr || open->used == kNodesPerBlock) {
+      Block* fresh = new (std::nothrow) Block;
+      if (fresh == nullptr) return nullptr;
+      KEL_XML_POISON(fresh->cells, sizeof fresh->cells);
+      if (open != nullptr) Retire(open);
+      open = fresh;
+    }
+    Cell& cell = open->cells[open->used++];
+    KEL_XML_UNPOISON(&cell, sizeof cell);
+    cell.block = open;
+    return new (cell.node) DomNode();
+  }
+
+  static void Release(DomNode* node) { Unref(Unlink(node), 1); }
+
+  // Releases many nodes, counting them per block.
+  class Batch {
+   public:
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { Flush(); }
+    void Add(DomNode* node) {
+      Block* block = Unlink(node);
+      if (block != block_) {
+        Flush();
+        block_ = block;
+      }
+      ++count_;
+    }
+
+   private:
+    void Flush() {
+      if (block_ != nullptr) Unref(block_, count_);
+      block_ = nullptr;
+      count_ = 0;
+    }
+    Block* block_ = nullptr;
+    int count_ = 0;
+  };
+
+ private:
+  static constexpr int kNodesPerBlock = 256;
+  // Raw room for a node, constructed when handed out.
+  struct Cell {
+    Block* block;
+    alignas(DomNode) unsigned char node[sizeof(DomNode)];
+  };
+  struct Block {
+    // Every cell counts from the start, carved or not, and one more while a
+    // thread carves from the block; retiring it gives back the uncarved
+    // cells and that one.
+    std::atomic<int> refs{kNodesPerBlock + 1};
+    int used = 0;  // only the carving thread touches it
+    Cell cells[kNodesPerBlock];
+  };
+  struct OpenBlock {
+    Block* block = nullptr;
+    ~OpenBlock() {
+      if (block != nullptr) Retire(block);
+    }
+  };
+
+  static Block* Unlink(DomNode* node) {
+    Cell* cell = reinterpret_cast<Cell*>(reinterpret_cast<unsigned char*>(node) - offsetof(Cell, node));
+    Block* block = cell->block;
+    node->~DomNode();
+    KEL_XML_POISON(cell, sizeof *cell);
+    return block;
+  }
+  static void Retire(Block* block) { Unref(block, kNodesPerBlock - block->used + 1); }
+  static void Unref(Block* block, int count) {
+    if (block->refs.fetch_sub(count, std::memory_order_acq_rel) == count) {
+      KEL_XML_UNPOISON(block->cells, sizeof block->cells);
+      delete block;
+    }
+  }
+
+  static thread_local OpenBlock open_block_;
+};
+
+thread_local NodeStore::OpenBlock NodeStore::open_block_;
+
 char kDocumentName[] = "#document";
 char kTextName[] = "#text";
 
-inline int ClassOf(char c) {
-  unsigned char byte = static_cast<unsigned char>(c);
-  return byte < 128 ? EmXmlParser::tokens_[byte] : kClassOther;
-}
+// tokens_ over all 256 bytes, with the NUL that ends the text as a class of
+// its own, so the scan loops need one lookup per byte. Filled with tokens_.
+constexpr unsigned char kClassNul = 17;
+unsigned char g_byte_class[256];
+
+inline int ClassOf(char c) { return g_byte_class[static_cast<unsigned char>(c)]; }
 
 inline bool IsWhiteSpaceClass(int cls) { return cls >= kClassLineFeed && cls <= kClassBlank; }
 
@@ -95,34 +211,35 @@ DomNode* NextInSubtree(DomNode* node, DomNode* root) {
   return node == root ? nullptr : node->next_sibling;
 }
 
-void DeleteWithAttributes(DomNode* node) {
+void DeleteWithAttributes(DomNode* node, NodeStore::Batch& batch) {
   if (node->type == kDomElementNode) {
     DomNode* attribute = node->attribute;
     while (attribute != nullptr) {
       DomNode* next = attribute->attribute;
-      if (MakeDomTree::ClearDomNode(attribute) != 0) KEL_LOG(UTILS, LEVEL_DEBUG, "Clear Dom Node failed.");
+      batch.Add(attribute);
       attribute = next;
     }
   }
-  MakeDomTree::ClearDomNode(node);
+  batch.Add(node);
 }
 
-// Deletes the subtree of an unlinked root in post-order, without recursion
-// or a stack, so the depth of the tree does not matter.
+// Deletes the subtree of an unlinked root without recursion or a stack, so
+// the depth of the tree does not matter: the nodes still to delete form one
+// list through their sibling links, and each node's children are spliced in
+// at the front of it before the node goes.
 void DeleteSubtree(DomNode* root) {
-  DomNode* node = root;
-  for (;;) {
+  NodeStore::Batch batch;
+  root->next_sibling = nullptr;
+  DomNode* pending = root;
+  while (pending != nullptr) {
+    DomNode* node = pending;
+    pending = node->next_sibling;
     if (DomNode* child = OwnedFirstChild(node)) {
-      node = child;
-      continue;
+      node->last_child->next_sibling = pending;
+      pending = child;
     }
-    if (node == root) break;
-    DomNode* parent = node->parent;
-    parent->first_child = node->next_sibling;
-    DeleteWithAttributes(node);
-    node = parent;
+    DeleteWithAttributes(node, batch);
   }
-  DeleteWithAttributes(root);
 }
 
 // Sets the attributes of one start tag. Small elements use the linear walk of
@@ -185,6 +302,10 @@ void EmXmlParser::SetTokens() {
   tokens_[static_cast<int>('-')] = kClassDash;
   tokens_[static_cast<int>('[')] = kClassOpenBracket;
   tokens_[static_cast<int>(']')] = kClassCloseBracket;
+  for (int byte = 0; byte < 256; ++byte) {
+    g_byte_class[byte] = static_cast<unsigned char>(byte < 128 ? tokens_[byte] : kClassOther);
+  }
+  g_byte_class[0] = kClassNul;
 }
 
 int EmXmlParser::InitializeCParser(const char* text, int length, DomParser& parser) {
@@ -210,26 +331,54 @@ bool EmXmlParser::IsWhiteSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
+namespace {
+
+// A text run from the scan position; its first byte always belongs to it.
+inline int ScanTextRun(DomParser& parser) {
+  char* s = parser.position;
+  char* p = s + 1;
+  for (;; ++p) {
+    int cls = ClassOf(*p);
+    if (cls == kClassOther) continue;
+    bool ends;
+    switch (cls) {
+      case kClassSlash:
+      case kClassQuestion: ends = p[1] == '>'; break;
+      case kClassDash: ends = p[1] == '-' && p[2] == '>'; break;
+      case kClassCloseBracket: ends = p[1] == ']' && p[2] == '>'; break;
+      default: ends = true; break;
+    }
+    if (ends) break;
+  }
+  parser.token_length = static_cast<int>(p - s);
+  parser.position = p;
+  return *p == '\0' ? kTokenEnd : kTokenText;
+}
+
 // Every read below looks at most one byte past a byte already known not to be
 // NUL, and the text ends with a NUL, so no read leaves the buffer.
-int EmXmlParser::NextToken(DomParser& parser) {
+inline int ScanToken(DomParser& parser) {
   parser.token_length = 0;
-  parser.token_start = parser.position;
   char* s = parser.position;
-  if (s >= parser.end || *s == '\0') return kTokenEnd;
+  parser.token_start = s;
+  if (s >= parser.end) return kTokenEnd;
 
-  int cls = ClassOf(*s);
-  if (IsWhiteSpaceClass(cls)) {
-    char* p = s + 1;
-    while (IsWhiteSpace(*p)) ++p;
-    parser.token_length = static_cast<int>(p - s);
-    parser.position = p;
-    return kTokenWhiteSpace;
-  }
-
-  int kind = kTokenText;
-  int length = 0;
-  switch (cls) {
+  int kind;
+  int length = 1;
+  switch (ClassOf(*s)) {
+    case kClassNul:
+      return kTokenEnd;
+    case kClassLineFeed:
+    case kClassTab:
+    case kClassCarriageReturn:
+    case kClassFormFeed:
+    case kClassBlank: {
+      char* p = s + 1;
+      while (IsWhiteSpaceClass(ClassOf(*p))) ++p;
+      parser.token_length = static_cast<int>(p - s);
+      parser.position = p;
+      return kTokenWhiteSpace;
+    }
     case kClassLess:
       if (s[1] == '/') {
         kind = kTokenEndTagOpen, length = 2;
@@ -246,59 +395,72 @@ int EmXmlParser::NextToken(DomParser& parser) {
           return kTokenDeclaration;
         }
       } else {
-        kind = kTokenStartTag, length = 1;
+        kind = kTokenStartTag;
       }
       break;
-    case kClassSingleQuote: kind = kTokenSingleQuote, length = 1; break;
-    case kClassDoubleQuote: kind = kTokenDoubleQuote, length = 1; break;
-    case kClassEquals: kind = kTokenEquals, length = 1; break;
-    case kClassGreater: kind = kTokenTagClose, length = 1; break;
+    case kClassSingleQuote: kind = kTokenSingleQuote; break;
+    case kClassDoubleQuote: kind = kTokenDoubleQuote; break;
+    case kClassEquals: kind = kTokenEquals; break;
+    case kClassGreater: kind = kTokenTagClose; break;
     case kClassQuestion:
-      if (s[1] == '>') kind = kTokenPiClose, length = 2;
+      if (s[1] != '>') return ScanTextRun(parser);
+      kind = kTokenPiClose, length = 2;
       break;
     case kClassSlash:
-      if (s[1] == '>') kind = kTokenEmptyTagClose, length = 2;
+      if (s[1] != '>') return ScanTextRun(parser);
+      kind = kTokenEmptyTagClose, length = 2;
       break;
     case kClassDash:
-      if (s[1] == '-' && s[2] == '>') kind = kTokenCommentClose, length = 3;
+      if (s[1] != '-' || s[2] != '>') return ScanTextRun(parser);
+      kind = kTokenCommentClose, length = 3;
       break;
     case kClassCloseBracket:
-      if (s[1] == ']' && s[2] == '>') kind = kTokenCdataClose, length = 3;
+      if (s[1] != ']' || s[2] != '>') return ScanTextRun(parser);
+      kind = kTokenCdataClose, length = 3;
       break;
     default:
-      break;
+      return ScanTextRun(parser);
   }
-  if (kind == kTokenText) return TextRun(parser);
   parser.token_length = length;
   parser.position = s + length;
   return kind;
 }
 
-// A text run from the scan position; its first byte always belongs to it.
-int EmXmlParser::TextRun(DomParser& parser) {
-  char* s = parser.position;
-  char* p = s + 1;
-  for (;; ++p) {
-    char c = *p;
-    int cls = ClassOf(c);
-    if (cls == kClassOther) {
-      if (c == '\0') break;
-      continue;
-    }
-    bool ends;
-    switch (cls) {
-      case kClassSlash:
-      case kClassQuestion: ends = p[1] == '>'; break;
-      case kClassDash: ends = p[1] == '-' && p[2] == '>'; break;
-      case kClassCloseBracket: ends = p[1] == ']' && p[2] == '>'; break;
-      default: ends = true; break;
-    }
-    if (ends) break;
-  }
-  parser.token_length = static_cast<int>(p - s);
-  parser.position = p;
-  return *p == '\0' ? kTokenEnd : kTokenText;
+inline int ScanSkippingSpaces(DomParser& parser) {
+  int kind;
+  do {
+    kind = ScanToken(parser);
+  } while (kind == kTokenWhiteSpace);
+  return kind;
 }
+
+// ScanToken where a name is expected, with the common case first.
+inline int ScanName(DomParser& parser) {
+  char* s = parser.position;
+  if (s < parser.end && ClassOf(*s) == kClassOther) {
+    parser.token_start = s;
+    return ScanTextRun(parser);
+  }
+  return ScanToken(parser);
+}
+
+// Appends a node just created for the parser's document to a node of the
+// same document, where none of the checks of InsertBeforeDomNode can fail.
+inline void AppendNew(DomNode* parent, DomNode* child) {
+  child->parent = parent;
+  child->previous_sibling = parent->last_child;
+  if (parent->last_child != nullptr) {
+    parent->last_child->next_sibling = child;
+  } else {
+    parent->first_child = child;
+  }
+  parent->last_child = child;
+  ++parent->child_count;
+}
+
+}  // namespace
+
+int EmXmlParser::NextToken(DomParser& parser) { return ScanToken(parser); }
 
 int EmXmlParser::NextToken2(char delimiter, DomParser& parser) {
   char* s = parser.position;
@@ -338,17 +500,11 @@ int EmXmlParser::NextToken2(char delimiter, DomParser& parser) {
   return kTokenWhiteSpace;
 }
 
-int EmXmlParser::SkipSpaces(DomParser& parser) {
-  int kind;
-  do {
-    kind = NextToken(parser);
-  } while (kind == kTokenWhiteSpace);
-  return kind;
-}
+int EmXmlParser::SkipSpaces(DomParser& parser) { return ScanSkippingSpaces(parser); }
 
 bool EmXmlParser::SkipUntil(int kind, DomParser& parser) {
   for (;;) {
-    int next = NextToken(parser);
+    int next = ScanToken(parser);
     if (next == kind) return true;
     if (next == kTokenEnd) return false;
   }
@@ -364,7 +520,7 @@ int EmXmlParser::ParseXmlData(DomParser& parser) {
   int open_elements = 0;
 
   for (;;) {
-    int kind = SkipSpaces(parser);
+    int kind = ScanSkippingSpaces(parser);
     switch (kind) {
       // The NUL over the '<' of skipped markup ends a text before it.
       case kTokenPiOpen:
@@ -383,25 +539,22 @@ int EmXmlParser::ParseXmlData(DomParser& parser) {
       case kTokenStartTag: {
         ++parser.depth;
         *parser.token_start = '\0';
-        if (NextToken(parser) != kTokenText) return Fail(kErrStartTagWithoutName);
+        if (ScanName(parser) != kTokenText) return Fail(kErrStartTagWithoutName);
         char* name = parser.token_start;
         int name_length = parser.token_length;
-        int next = SkipSpaces(parser);
+        int next = ScanSkippingSpaces(parser);
         name[name_length] = '\0';
         DomNode* element = MakeDomTree::CreateElementDomDocument(document, name);
         if (element == nullptr) return Fail(kErrElementNotCreated);
-        if (MakeDomTree::InsertBeforeDomNode(current, element, nullptr) == nullptr) {
-          MakeDomTree::FreeDomNode(element);
-          return Fail(kErrElementNotCreated);
-        }
+        AppendNew(current, element);
         AttributeSetter attributes(element);
         while (next != kTokenTagClose && next != kTokenEmptyTagClose) {
           if (next != kTokenText) return Fail(kErrAttributeNameExpected);
           char* attribute_name = parser.token_start;
           int attribute_length = parser.token_length;
-          if (SkipSpaces(parser) != kTokenEquals) return Fail(kErrAttributeWithoutEquals);
+          if (ScanSkippingSpaces(parser) != kTokenEquals) return Fail(kErrAttributeWithoutEquals);
           attribute_name[attribute_length] = '\0';
-          int quote = SkipSpaces(parser);
+          int quote = ScanSkippingSpaces(parser);
           if (quote != kTokenSingleQuote && quote != kTokenDoubleQuote) {
             return Fail(kErrAttributeValueNotQuoted);
           }
@@ -409,10 +562,10 @@ int EmXmlParser::ParseXmlData(DomParser& parser) {
             return Fail(kErrAttributeValueNotClosed);
           }
           char* value = parser.token_start;
-          if (NextToken(parser) != quote) return Fail(kErrAttributeValueNotClosed);
+          if (ScanToken(parser) != quote) return Fail(kErrAttributeValueNotClosed);
           *parser.token_start = '\0';
           if (!attributes.Set(attribute_name, value)) return Fail(kErrElementNotCreated);
-          next = SkipSpaces(parser);
+          next = ScanSkippingSpaces(parser);
         }
         if (next == kTokenEmptyTagClose) {
           --parser.depth;
@@ -423,10 +576,7 @@ int EmXmlParser::ParseXmlData(DomParser& parser) {
         if (text == kTokenText) {
           DomNode* node = MakeDomTree::CreateTextNodeDomDocument(document, parser.token_start);
           if (node == nullptr) return Fail(kErrStartTagTextNotCreated);
-          if (MakeDomTree::InsertBeforeDomNode(element, node, nullptr) == nullptr) {
-            MakeDomTree::FreeDomNode(node);
-            return Fail(kErrStartTagTextNotCreated);
-          }
+          AppendNew(element, node);
         }
         current = element;
         ++open_elements;
@@ -435,15 +585,16 @@ int EmXmlParser::ParseXmlData(DomParser& parser) {
 
       case kTokenEndTagOpen: {
         *parser.token_start = '\0';
-        if (SkipSpaces(parser) != kTokenText) return Fail(kErrEndTagWithoutName);
+        if (ScanSkippingSpaces(parser) != kTokenText) return Fail(kErrEndTagWithoutName);
         char* name = parser.token_start;
         int name_length = parser.token_length;
-        if (SkipSpaces(parser) != kTokenTagClose) return Fail(kErrEndTagWithoutClose);
+        if (ScanSkippingSpaces(parser) != kTokenTagClose) return Fail(kErrEndTagWithoutClose);
         --parser.depth;
         name[name_length] = '\0';
         // With no element open the current node is the document, which no
         // end tag may close.
-        if (open_elements == 0 || current->name == nullptr || std::strcmp(current->name, name) != 0) {
+        if (open_elements == 0 || current->name == nullptr || std::memcmp(current->name, name, name_length) != 0 ||
+            current->name[name_length] != '\0') {
           return Fail(kErrEndTagMismatch);
         }
         --open_elements;
@@ -458,10 +609,7 @@ int EmXmlParser::ParseXmlData(DomParser& parser) {
         if (parser.token_length > 0) {
           DomNode* node = MakeDomTree::CreateTextNodeDomDocument(document, parser.token_start);
           if (node == nullptr) return Fail(kErrTextNotCreated);
-          if (MakeDomTree::InsertBeforeDomNode(current, node, nullptr) == nullptr) {
-            MakeDomTree::FreeDomNode(node);
-            return Fail(kErrTextNotCreated);
-          }
+          AppendNew(current, node);
         }
         break;
       }
@@ -484,7 +632,7 @@ int EmXmlParser::ParseXmlData(DomParser& parser) {
 }
 
 DomNode* MakeDomTree::AllocateANode(DomParser* parser) {
-  DomNode* node = new (std::nothrow) DomNode();
+  DomNode* node = NodeStore::Allocate();
   if (node != nullptr) node->parser = parser;
   return node;
 }
@@ -685,7 +833,7 @@ DomNode* MakeDomTree::GetElementsByTagNameDomDocument(DomNode* node, const std::
 
 int MakeDomTree::ClearDomNode(DomNode* node) {
   if (node == nullptr) return kDomInvalidInput;
-  delete node;
+  NodeStore::Release(node);
   return 0;
 }
 
@@ -695,7 +843,15 @@ void MakeDomTree::FreeDomNode(DomNode* node) {
     return;
   }
   if (node->parent != nullptr) RemoveChildDomNode(node, node->parent);
-  DeleteWithAttributes(node);
+  if (node->type == kDomElementNode) {
+    DomNode* attribute = node->attribute;
+    while (attribute != nullptr) {
+      DomNode* next = attribute->attribute;
+      if (ClearDomNode(attribute) != 0) KEL_LOG(UTILS, LEVEL_DEBUG, "Clear Dom Node failed.");
+      attribute = next;
+    }
+  }
+  ClearDomNode(node);
 }
 
 void MakeDomTree::FreeDomNodeRecursively(DomNode* node) {

@@ -102,7 +102,6 @@ class EmXmlParser {
 
  private:
   static void SetTokens();
-  static int TextRun(DomParser& parser);
   static bool SkipUntil(int kind, DomParser& parser);
 };
 
