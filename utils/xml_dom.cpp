@@ -9,6 +9,23 @@
 #include <string_view>
 #include <unordered_map>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KEL_XML_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEL_XML_ASAN 1
+#endif
+#endif
+
+#ifdef KEL_XML_ASAN
+#include <sanitizer/asan_interface.h>
+#define KEL_XML_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define KEL_XML_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define KEL_XML_POISON(address, size) ((void)(address), (void)(size))
+#define KEL_XML_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
 namespace kel_upnp {
 namespace utils {
 
@@ -67,23 +84,6 @@ enum ParseError {
   kErrScanPassedEnd = 22,
   kErrTokenOutOfPlace = 23,
 };
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KEL_XML_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KEL_XML_ASAN 1
-#endif
-#endif
-
-#ifdef KEL_XML_ASAN
-#include <sanitizer/asan_interface.h>
-#define KEL_XML_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
-#define KEL_XML_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
-#else
-#define KEL_XML_POISON(address, size) ((void)(address), (void)(size))
-#define KEL_XML_UNPOISON(address, size) ((void)(address), (void)(size))
-#endif
 
 // Where nodes live. A parse allocates a node per element, attribute and
 // text, and a heap call for each would cost more than the parse itself; so
@@ -444,11 +444,11 @@ inline int ScanName(DomParser& parser) {
   return ScanToken(parser);
 }
 
-// Appends a node just created for the parser's document to a node of the
-// same document, where none of the checks of InsertBeforeDomNode can fail.
-inline void AppendNew(DomNode* parent, DomNode* child) {
+// Links a node that has no parent as the last child; callers have made sure the checks of InsertBeforeDomNode hold.
+inline void AppendChild(DomNode* parent, DomNode* child) {
   child->parent = parent;
   child->previous_sibling = parent->last_child;
+  child->next_sibling = nullptr;
   if (parent->last_child != nullptr) {
     parent->last_child->next_sibling = child;
   } else {
@@ -546,7 +546,7 @@ int EmXmlParser::ParseXmlData(DomParser& parser) {
         name[name_length] = '\0';
         DomNode* element = MakeDomTree::CreateElementDomDocument(document, name);
         if (element == nullptr) return Fail(kErrElementNotCreated);
-        AppendNew(current, element);
+        AppendChild(current, element);
         AttributeSetter attributes(element);
         while (next != kTokenTagClose && next != kTokenEmptyTagClose) {
           if (next != kTokenText) return Fail(kErrAttributeNameExpected);
@@ -576,7 +576,7 @@ int EmXmlParser::ParseXmlData(DomParser& parser) {
         if (text == kTokenText) {
           DomNode* node = MakeDomTree::CreateTextNodeDomDocument(document, parser.token_start);
           if (node == nullptr) return Fail(kErrStartTagTextNotCreated);
-          AppendNew(element, node);
+          AppendChild(element, node);
         }
         current = element;
         ++open_elements;
@@ -609,7 +609,7 @@ int EmXmlParser::ParseXmlData(DomParser& parser) {
         if (parser.token_length > 0) {
           DomNode* node = MakeDomTree::CreateTextNodeDomDocument(document, parser.token_start);
           if (node == nullptr) return Fail(kErrTextNotCreated);
-          AppendNew(current, node);
+          AppendChild(current, node);
         }
         break;
       }
@@ -735,26 +735,19 @@ DomNode* MakeDomTree::InsertBeforeDomNode(DomNode* parent, DomNode* child, DomNo
   }
   if (child->parent != nullptr) RemoveChildDomNode(child, child->parent);
 
-  child->parent = parent;
   if (before == nullptr) {
-    child->previous_sibling = parent->last_child;
-    child->next_sibling = nullptr;
-    if (parent->last_child != nullptr) {
-      parent->last_child->next_sibling = child;
-    } else {
-      parent->first_child = child;
-    }
-    parent->last_child = child;
-  } else {
-    child->previous_sibling = before->previous_sibling;
-    child->next_sibling = before;
-    if (before->previous_sibling != nullptr) {
-      before->previous_sibling->next_sibling = child;
-    } else {
-      parent->first_child = child;
-    }
-    before->previous_sibling = child;
+    AppendChild(parent, child);
+    return child;
   }
+  child->parent = parent;
+  child->previous_sibling = before->previous_sibling;
+  child->next_sibling = before;
+  if (before->previous_sibling != nullptr) {
+    before->previous_sibling->next_sibling = child;
+  } else {
+    parent->first_child = child;
+  }
+  before->previous_sibling = child;
   ++parent->child_count;
   return child;
 }
@@ -818,15 +811,7 @@ DomNode* MakeDomTree::GetElementsByTagNameDomDocument(DomNode* node, const std::
     entry->first_child = n;
     entry->last_child = n;
     entry->child_count = 1;
-    entry->parent = list;
-    entry->previous_sibling = list->last_child;
-    if (list->last_child != nullptr) {
-      list->last_child->next_sibling = entry;
-    } else {
-      list->first_child = entry;
-    }
-    list->last_child = entry;
-    ++list->child_count;
+    AppendChild(list, entry);
   }
   return list;
 }

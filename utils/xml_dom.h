@@ -105,6 +105,7 @@ class EmXmlParser {
   static bool SkipUntil(int kind, DomParser& parser);
 };
 
+// Every node comes from AllocateANode and goes through ClearDomNode.
 class MakeDomTree {
  public:
   static DomNode* AllocateANode(DomParser* parser);
