@@ -444,7 +444,8 @@ inline int ScanName(DomParser& parser) {
   return ScanToken(parser);
 }
 
-// Links a node that has no parent as the last child; callers have made sure the checks of InsertBeforeDomNode hold.
+// Links a node that has no parent as the last child; callers have made sure
+// the checks of InsertBeforeDomNode hold.
 inline void AppendChild(DomNode* parent, DomNode* child) {
   child->parent = parent;
   child->previous_sibling = parent->last_child;
