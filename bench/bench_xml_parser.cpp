@@ -1,0 +1,199 @@
+// Parse time of the library's XML parser beside pugixml, on the documents the
+// device reads: its own description, a SOAP "TransportItems" body of about
+// 1 MiB whose argument is an escaped item descriptor, and that item
+// descriptor once unescaped. Both parsers work in place on a fresh copy of
+// the text each time; pugixml runs once with the options closest to ours
+// (parse_minimal: no entity decoding, no end-of-line normalisation, comments,
+// PIs and CDATA skipped) and once with its defaults.
+#include "utils/xml_parser.h"
+
+#include <benchmark/benchmark.h>
+#include <pugixml.hpp>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace kel_upnp::utils;
+
+namespace {
+
+constexpr size_t kLargeBodyBytes = 1 << 20;
+
+const char kDeviceDescription[] = R"(<?xml version="1.0" encoding="utf-8"?>
+<!-- Description of the phone as a FileTransferServer -->
+<root xmlns="urn:schemas-upnp-org:device-1-0" xmlns:dlna='urn:schemas-dlna-org:device-1-0'>
+  <specVersion>
+    <major>1</major>
+    <minor>0</minor>
+  </specVersion>
+  <device>
+    <deviceType>urn:schemas-upnp-org:device:FileTransferServer:1</deviceType>
+    <friendlyName>Téléphone de Zoë</friendlyName>
+    <manufacturer>Kel</manufacturer>
+    <manufacturerURL>http://www.example.com/</manufacturerURL>
+    <modelDescription>File transfer receiver</modelDescription>
+    <modelName>FileShare</modelName>
+    <modelNumber>1.0</modelNumber>
+    <serialNumber>0001</serialNumber>
+    <UDN>uuid:6c2ab0f2-1d44-4f1e-9c35-0f1e2d3c4b5a</UDN>
+    <X_MaxAge>1800</X_MaxAge>
+    <dlna:X_DLNADOC xmlns:dlna="urn:schemas-dlna-org:device-1-0">DMS-1.50</dlna:X_DLNADOC>
+    <iconList>
+      <icon>
+        <mimetype>image/png</mimetype>
+        <width>48</width>
+        <height>48</height>
+        <depth>24</depth>
+        <url>/icons/phone48.png</url>
+      </icon>
+      <icon>
+        <mimetype>image/jpeg</mimetype>
+        <width>120</width>
+        <height>120</height>
+        <depth>24</depth>
+        <url>/icons/phone120.jpg</url>
+      </icon>
+    </iconList>
+    <serviceList>
+      <service>
+        <serviceType>urn:schemas-upnp-org:service:FileTransport:1</serviceType>
+        <serviceId>urn:upnp-org:serviceId:FileTransport</serviceId>
+        <SCPDURL>/FileTransport/scpd.xml</SCPDURL>
+        <controlURL>/FileTransport/control</controlURL>
+        <eventSubURL>/FileTransport/event</eventSubURL>
+      </service>
+    </serviceList>
+  </device>
+</root>
+)";
+
+std::string Item(int i) {
+  std::string n = std::to_string(i);
+  return "<Item><Name>IMG_" + n + " été.jpg</Name><Type>image/jpeg</Type><Length>" +
+         std::to_string(1048576 + i * 37) +
+         "</Length><Location><SourceURL>http://192.168.1.20:8080/transfer/" + n +
+         "?session=111123&amp;item=" + n + "</SourceURL><TargetURL>IMG_" + n +
+         " été.jpg</TargetURL></Location></Item>\n";
+}
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Items until the text reaches about `bytes`.
+std::string ItemDescriptor(size_t bytes) {
+  std::string items;
+  for (int i = 0; items.size() < bytes; ++i) items += Item(i);
+  return items;
+}
+
+std::string TransportItemsBody(size_t bytes) {
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
+      "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+      "<u:TransportItems xmlns:u=\"urn:schemas-upnp-org:service:FileTransport:1\">"
+      "<SessionID>111123</SessionID><ItemDescriptor>";
+  const std::string tail = "</ItemDescriptor></u:TransportItems></s:Body></s:Envelope>";
+  std::string items;
+  for (int i = 0; head.size() + items.size() + tail.size() < bytes; ++i) items += Escape(Item(i));
+  return head + items + tail;
+}
+
+void ParseKel(benchmark::State& state, const std::string& xml) {
+  for (auto _ : state) {
+    XmlParser parser;
+    if (XmlParserGetDomMA(xml, parser) != 1) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    benchmark::DoNotOptimize(parser.dom_parser.document);
+    XmlParserDestroy(parser);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+
+void ParsePugi(benchmark::State& state, const std::string& xml, unsigned options) {
+  for (auto _ : state) {
+    std::string copy = xml;
+    pugi::xml_document document;
+    if (!document.load_buffer_inplace(&copy[0], copy.size(), options)) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    benchmark::DoNotOptimize(document.first_child());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+}
+
+// Keeps every run's time so the ratios can follow the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // The median when runs are repeated, else the one run.
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration && times_.count(run.run_name.str()) == 0) {
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Time(const std::string& name) const {
+    auto found = times_.find(name);
+    return found == times_.end() ? 0.0 : found->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::pair<std::string, std::string>> documents = {
+      {"device_description", kDeviceDescription},
+      {"soap_transport_items_1MiB", TransportItemsBody(kLargeBodyBytes)},
+      {"item_descriptor_1MiB", ItemDescriptor(kLargeBodyBytes)},
+  };
+  for (const auto& document : documents) {
+    const std::string& xml = document.second;
+    benchmark::RegisterBenchmark((document.first + "/kel").c_str(),
+                                 [&xml](benchmark::State& s) { ParseKel(s, xml); });
+    benchmark::RegisterBenchmark((document.first + "/pugixml_minimal").c_str(),
+                                 [&xml](benchmark::State& s) { ParsePugi(s, xml, pugi::parse_minimal); });
+    benchmark::RegisterBenchmark((document.first + "/pugixml_default").c_str(),
+                                 [&xml](benchmark::State& s) { ParsePugi(s, xml, pugi::parse_default); });
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\nkel time / pugixml time (below 1: kel is faster)\n");
+  for (const auto& document : documents) {
+    const std::string& name = document.first;
+    double kel = reporter.Time(name + "/kel");
+    double minimal = reporter.Time(name + "/pugixml_minimal");
+    double standard = reporter.Time(name + "/pugixml_default");
+    if (kel <= 0 || minimal <= 0 || standard <= 0) continue;
+    std::printf("%-28s %zu bytes: %.2f against parse_minimal, %.2f against parse_default\n", name.c_str(),
+                document.second.size(), kel / minimal, kel / standard);
+  }
+  return 0;
+}
