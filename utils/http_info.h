@@ -1,0 +1,179 @@
+// One HTTP-format message (an HTTP/1.x request or response, or an SSDP
+// datagram): start line, headers in arrival order, body pieces, the parser's
+// place between packets, and the addresses it travelled between.
+#ifndef KEL_UTILS_HTTP_INFO_H
+#define KEL_UTILS_HTTP_INFO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "utils/kel_uncopyable.h"
+
+namespace kel_upnp {
+namespace utils {
+
+class HTTPParser;
+
+// Request methods; HTTP_NO_REQUEST is a response, a message not yet parsed or
+// a method outside the table.
+enum HTTPRequest : std::int32_t {
+  HTTP_GET = 0,
+  HTTP_HEAD = 1,
+  HTTP_POST = 2,
+  HTTP_NOTIFY = 3,
+  HTTP_SUBSCRIBE = 4,
+  HTTP_UNSUBSCRIBE = 5,
+  HTTP_MSEARCH = 6,
+  HTTP_NO_REQUEST = 7,
+};
+
+// 0: go on with this packet; 1: stop handling it (complete, used up or error).
+enum ParsingStatus : std::int32_t {
+  PARSING_CONTINUE = 0,
+  PARSING_STOP = 1,
+};
+
+struct RequestRow {
+  int code;
+  const char* method;
+};
+
+struct StatusRow {
+  int code;
+  const char* reason;
+};
+
+constexpr std::size_t kRequestRowCount = 7;
+constexpr std::size_t kStatusRowCount = 48;
+extern const RequestRow request[kRequestRowCount];
+extern const StatusRow status[kStatusRowCount];
+
+// Reason of the first row with that code, else by the hundreds, else "UNKNOWN".
+const char* GetStatusString(unsigned code);
+// Method of the row with that code, "UNKNOWN" for any other value.
+const char* GetRequestString(HTTPRequest type);
+// Exact match (case and length); HTTP_NO_REQUEST when none.
+HTTPRequest GetRequestType(const std::string& method);
+
+// One header as received, both parts trimmed. Owned by its HTTPInfo.
+struct NameValue {
+  NameValue() = default;
+  NameValue(const std::string& headerName, const std::string& headerValue)
+      : name(headerName), value(headerValue) {}
+  std::string name;
+  std::string value;
+};
+
+class HTTPInfo : private KELUncopyable {
+ public:
+  // One stored body piece: a malloc'ed copy of the bytes.
+  struct DataLengthPair {
+    char* data;
+    unsigned length;
+  };
+
+  HTTPInfo();
+  // Deep copy; empty header slots and pieces that cannot be copied are left out.
+  HTTPInfo(const HTTPInfo& other);
+  HTTPInfo& operator=(const HTTPInfo&) = delete;
+  ~HTTPInfo() override;
+
+  // 0, or 1 when there is no start line.
+  int GetStartLine(std::string& out) const;
+  // 0, or 3002 when there is no URI.
+  int GetURI(std::string& out) const;
+  HTTPRequest GetRequestType() const;
+  int GetStatusCode() const;
+  bool IsRequest() const;
+  void GetHTTPVersion(int& major, int& minor) const;
+
+  // First header with that name, ignoring case: 0 found, 1 not found or bad name.
+  int GetHeaderValue(const char* name, std::string& value) const;
+  // Borrowed pointers in arrival order, valid until CleanInfo or destruction.
+  void GetHeader(std::vector<NameValue*>& out) const;
+  // Appends, never replaces: 0, or 1 for an empty name.
+  int SetHeader(const std::string& name, const std::string& value);
+  // Start line (rebuilt from the fields), "Name: value" lines, empty line; 0.
+  int GetHeader(std::string& out);
+  void FormatStartLine();
+
+  // Hands the whole body to the caller (free it with free) and empties the
+  // list; one stored piece is handed over as it is. Null and 0 when none.
+  char* GetBody(unsigned& length);
+  // Appends every piece to `out` and frees them.
+  void ReadBody(std::string& out);
+  unsigned GetProcessedBodySize() const;
+  std::uint64_t GetContentLength() const;
+
+  // Head progress: 0 nothing parsed, 1 start line parsed, 2 head complete.
+  int GetStatus() const;
+  // Message state: 0 in progress, 1 complete, 2 error.
+  int GetState() const;
+  ParsingStatus GetParsingStatus() const;
+  void SetParsingStatus(const ParsingStatus& parsingStatus);
+
+  void SetClientIpAddress(const std::string& address);
+  void GetClientIpAddress(std::string& address) const;
+  void SetMyIpAddress(const std::string& address);
+  void GetMyIpAddress(std::string& address) const;
+  void SetClientPort(const int& port);
+  void GetClientPort(int& port) const;
+
+  // Resets the message for reuse; the address texts stay.
+  void CleanInfo();
+
+  // Parser support: stores body bytes (0, or 1 when out of memory), and
+  // continues a chunk-size line begun in an earlier packet.
+  int StoreData(const char* data, const unsigned& length);
+  const char* GetHex(const char* data, const unsigned& length, unsigned& used);
+
+ private:
+  friend class HTTPParser;
+
+  // SetHeader without the copies; 1 for an empty name.
+  int AppendHeader(std::string&& name, std::string&& value);
+  // False when the list cannot grow.
+  bool PushPiece(DataLengthPair* piece);
+  // The parser's error exit: stop, mark the message failed, result 1.
+  int Fail(const char* function, int line, const char* text);
+  void FreeHeaders();
+  void FreeBody();
+
+  std::string rawHead_;
+  std::string startLine_;
+  std::string uri_;
+  HTTPRequest requestType_;
+  int statusCode_;
+  int majorVersion_;
+  int minorVersion_;
+  bool isRequest_;
+  // Head incomplete: bytes of the earlier packets; then, with Content-Length
+  // framing, the body bytes stored.
+  std::uint64_t byteCounter_;
+  std::vector<NameValue*> headers_;
+  std::vector<DataLengthPair*> body_;
+  std::uint64_t contentLength_;
+  // Where the body begins in the packet that completed the head.
+  unsigned bodyOffset_;
+  // 0 unidentified or invalid, 1 head only, 2 Content-Length, 3 chunked.
+  int encoding_;
+  // Chunked body: bytes of a chunk's closing CR LF still to come.
+  unsigned crlfPending_;
+  // Chunked body: data bytes of the current chunk still to come.
+  std::uint64_t chunkBytesOwed_;
+  // Chunked body: a size line whose CR LF has not arrived yet.
+  std::string partialChunkLine_;
+  int headProgress_;
+  int state_;
+  ParsingStatus parsingStatus_;
+  std::string clientIpAddress_;
+  std::string myIpAddress_;
+  int clientPort_;
+};
+
+}  // namespace utils
+}  // namespace kel_upnp
+
+#endif
