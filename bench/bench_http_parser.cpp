@@ -248,29 +248,36 @@ void Memcpy(benchmark::State& state, const std::vector<std::string>& packets) {
 void MemcpyContentLength(benchmark::State& state) { Memcpy(state, ContentLengthPackets()); }
 void MemcpyChunked(benchmark::State& state) { Memcpy(state, ChunkedPackets()); }
 
-BENCHMARK(KelHeads)->Unit(benchmark::kMicrosecond);
-BENCHMARK(PeerHeads)->Unit(benchmark::kMicrosecond);
-BENCHMARK(KelContentLength)->Unit(benchmark::kMillisecond);
-BENCHMARK(PeerContentLength)->Unit(benchmark::kMillisecond);
-BENCHMARK(MemcpyContentLength)->Unit(benchmark::kMillisecond);
-BENCHMARK(KelChunked)->Unit(benchmark::kMillisecond);
-BENCHMARK(PeerChunked)->Unit(benchmark::kMillisecond);
-BENCHMARK(MemcpyChunked)->Unit(benchmark::kMillisecond);
+// Five repetitions each; the ratios use the medians, which shrug off a
+// neighbour's burst of load.
+#define KEL_BENCH(name, unit) \
+  BENCHMARK(name)->Unit(benchmark::unit)->Repetitions(5)->DisplayAggregatesOnly(true)
+KEL_BENCH(KelHeads, kMicrosecond);
+KEL_BENCH(PeerHeads, kMicrosecond);
+KEL_BENCH(KelContentLength, kMillisecond);
+KEL_BENCH(PeerContentLength, kMillisecond);
+KEL_BENCH(MemcpyContentLength, kMillisecond);
+KEL_BENCH(KelChunked, kMillisecond);
+KEL_BENCH(PeerChunked, kMillisecond);
+KEL_BENCH(MemcpyChunked, kMillisecond);
 
-// Keeps each benchmark's time per iteration for the ratios.
+// Keeps each benchmark's median time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+          !run.error_occurred) {
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
       }
     }
   }
 
   void PrintRatios() const {
-    std::printf("\nratios (time per iteration; below 1 means this library is faster)\n");
+    std::printf("\nratios of median times (below 1: this library is faster)\n");
     Ratio("heads: this parser / http-parser", "KelHeads", "PeerHeads");
     Ratio("content-length body: this parser / http-parser", "KelContentLength",
           "PeerContentLength");

@@ -168,15 +168,18 @@ int HTTPParser::Parse(void* data, const unsigned& length, boost::shared_ptr<HTTP
     std::size_t take = 0;
     const HeadEnd end = FindHeadEnd(info.rawHead_, bytes, length, limits.maxHeadLength, take);
     if (end == HeadEnd::kTooLong) return info.Fail(__func__, __LINE__, "HTTP head too long!");
-    info.rawHead_.append(bytes, take);
-    const int result = HandleHeader(info, bytes, length, end == HeadEnd::kFound);
+    const bool headComplete = end == HeadEnd::kFound;
+    // A head that lies wholly in this packet is read where it lies.
+    if (!headComplete || !info.rawHead_.empty()) info.rawHead_.append(bytes, take);
+    const int result =
+        HandleHeader(info, bytes, length, static_cast<unsigned>(take), headComplete);
     if (info.parsingStatus_ == PARSING_STOP) return result;
   }
   return HandleBody(info, bytes, length, limits);
 }
 
 int HTTPParser::HandleHeader(HTTPInfo& message, const char* data, unsigned length,
-                             bool headComplete) {
+                             unsigned headBytes, bool headComplete) {
   if (message.headProgress_ < 1) {
     const int result = HandleFirstLine(message, data, length);
     if (message.parsingStatus_ == PARSING_STOP) {
@@ -184,7 +187,7 @@ int HTTPParser::HandleHeader(HTTPInfo& message, const char* data, unsigned lengt
       return result;
     }
   }
-  return ParseHTTPHeader(message, length, headComplete);
+  return ParseHTTPHeader(message, data, length, headBytes, headComplete);
 }
 
 int HTTPParser::HandleFirstLine(HTTPInfo& message, const char* data, unsigned length) {
@@ -256,17 +259,19 @@ int HTTPParser::ParseHTTPStatusLine(HTTPInfo& message) {
   return 0;
 }
 
-int HTTPParser::ParseHTTPHeader(HTTPInfo& message, unsigned length, bool headComplete) {
+int HTTPParser::ParseHTTPHeader(HTTPInfo& message, const char* data, unsigned length,
+                                unsigned headBytes, bool headComplete) {
   if (!headComplete) {
     KEL_LOG(UTILS, LEVEL_DEBUG, "CRLF not yet received !");
     message.byteCounter_ += length;
     message.parsingStatus_ = PARSING_STOP;
     return 0;
   }
-  // The raw head now ends with its empty line.
-  const std::string& head = message.rawHead_;
-  const char* const headEnd = head.data() + head.size();
-  const char* line = FindLineEnd(head.data(), headEnd);
+  // The head ends with its empty line, in this packet or in the raw head text.
+  const std::string& raw = message.rawHead_;
+  const char* const head = raw.empty() ? data : raw.data();
+  const char* const headEnd = raw.empty() ? data + headBytes : raw.data() + raw.size();
+  const char* line = FindLineEnd(head, headEnd);
   if (line == nullptr) return message.Fail(__func__, __LINE__, "String cant find CRLF !");
   line += 2;
   while (line < headEnd && *line != '\r') {
@@ -286,7 +291,7 @@ int HTTPParser::ParseHTTPHeader(HTTPInfo& message, unsigned length, bool headCom
     return 0;
   }
   // Where the body begins in this packet.
-  message.bodyOffset_ = static_cast<unsigned>(head.size() - message.byteCounter_);
+  message.bodyOffset_ = headBytes;
   message.byteCounter_ = 0;
   if (message.bodyOffset_ == length) {
     message.bodyOffset_ = 0;

@@ -97,6 +97,28 @@ TEST(HttpInfoTest, HeaderLookupIgnoresCaseAndAnswersWithTheFirst) {
   EXPECT_EQ("second", headers[2]->value);
 }
 
+TEST(HttpInfoTest, ManyHeadersKeepTheirOrderThroughCopyAndReuse) {
+  std::string head = "NOTIFY * HTTP/1.1\r\n";
+  for (int i = 0; i < 20; ++i) head += "H" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+  auto message = Parsed(head + "\r\n");
+  HTTPInfo copy(*message);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<NameValue*> headers;
+    message->GetHeader(headers);
+    ASSERT_EQ(20u, headers.size());
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ("H" + std::to_string(i), headers[i]->name);
+      EXPECT_EQ("v" + std::to_string(i), headers[i]->value);
+    }
+    message->CleanInfo();
+    std::string again = head + "\r\n";
+    ASSERT_EQ(0, HTTPParser::Parse(&again[0], static_cast<unsigned>(again.size()), message));
+  }
+  std::string serialised;
+  copy.GetHeader(serialised);
+  EXPECT_EQ(head + "\r\n", serialised);
+}
+
 TEST(HttpInfoTest, SerialisesTheHeadFromTheFields) {
   struct Case {
     const char* received;
@@ -213,6 +235,15 @@ TEST(HttpInfoTest, ReadBodyAppendsAndEmpties) {
   info.ReadBody(out);
   EXPECT_EQ(std::string(">ab\0c", 5), out);
   EXPECT_EQ(0u, info.GetProcessedBodySize());
+}
+
+TEST(HttpInfoTest, GetHexWithoutAKeptLineFindsNone) {
+  kel_test::LogCapture capture;
+  HTTPInfo info;
+  unsigned used = 7;
+  EXPECT_EQ(nullptr, info.GetHex("1a\r\n", 4, used));
+  EXPECT_EQ(0u, used);
+  EXPECT_TRUE(capture.Contains("No Hex value "));
 }
 
 TEST(HttpInfoTest, CopyIsDeep) {
