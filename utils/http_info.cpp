@@ -32,6 +32,8 @@ const RequestRow request[kRequestRowCount] = {
     {HTTP_MSEARCH, "M-SEARCH"},
 };
 
+constexpr std::size_t HTTPInfo::kInlineHeaders;
+
 const StatusRow status[kStatusRowCount] = {
     {100, "Continue"},
     {101, "Switching Protocols"},
@@ -118,6 +120,7 @@ HTTPInfo::HTTPInfo()
       minorVersion_(0),
       isRequest_(false),
       byteCounter_(0),
+      inlineHeadersUsed_(0),
       contentLength_(0),
       bodyOffset_(0),
       encoding_(0),
@@ -139,6 +142,7 @@ HTTPInfo::HTTPInfo(const HTTPInfo& other)
       minorVersion_(other.minorVersion_),
       isRequest_(other.isRequest_),
       byteCounter_(other.byteCounter_),
+      inlineHeadersUsed_(0),
       contentLength_(other.contentLength_),
       bodyOffset_(other.bodyOffset_),
       encoding_(other.encoding_),
@@ -153,7 +157,10 @@ HTTPInfo::HTTPInfo(const HTTPInfo& other)
       clientPort_(other.clientPort_) {
   headers_.reserve(other.headers_.size());
   for (const NameValue* header : other.headers_) {
-    if (header != nullptr) headers_.push_back(new NameValue(*header));
+    if (header == nullptr) continue;
+    NameValue* copy = NewHeader();
+    *copy = *header;
+    headers_.push_back(copy);
   }
   body_.reserve(other.body_.size());
   for (const DataLengthPair* piece : other.body_) {
@@ -334,8 +341,17 @@ void HTTPInfo::CleanInfo() {
 }
 
 void HTTPInfo::FreeHeaders() {
-  for (NameValue* header : headers_) delete header;
+  const NameValue* const inlineEnd = inlineHeaders_ + kInlineHeaders;
+  for (NameValue* header : headers_) {
+    if (header >= inlineHeaders_ && header < inlineEnd) continue;
+    delete header;
+  }
   headers_.clear();
+  for (std::size_t i = 0; i < inlineHeadersUsed_; ++i) {
+    inlineHeaders_[i].name.clear();
+    inlineHeaders_[i].value.clear();
+  }
+  inlineHeadersUsed_ = 0;
 }
 
 void HTTPInfo::FreeBody() {
@@ -413,17 +429,23 @@ int HTTPInfo::AppendHeader(std::string&& name, std::string&& value) {
     KEL_LOG(UTILS, LEVEL_INFO, "Invalid input");
     return 1;
   }
-  NameValue* header = nullptr;
   try {
-    header = new NameValue();
+    // Most messages carry a handful of headers: grow once for them.
+    if (headers_.empty()) headers_.reserve(kInlineHeaders);
+    if (headers_.size() == headers_.capacity()) headers_.reserve(headers_.size() * 2);
+    NameValue* header = NewHeader();
     header->name = std::move(name);
     header->value = std::move(value);
     headers_.push_back(header);
   } catch (const std::bad_alloc&) {
-    delete header;
     KEL_LOG(UTILS, LEVEL_ERROR, "Push back failed!");
   }
   return 0;
+}
+
+NameValue* HTTPInfo::NewHeader() {
+  if (inlineHeadersUsed_ < kInlineHeaders) return &inlineHeaders_[inlineHeadersUsed_++];
+  return new NameValue();
 }
 
 int HTTPInfo::Fail(const char* function, int line, const char* text) {

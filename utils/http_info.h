@@ -132,6 +132,8 @@ class HTTPInfo : private KELUncopyable {
  private:
   friend class HTTPParser;
 
+  // A fresh header record: one of the inline slots while they last.
+  NameValue* NewHeader();
   // SetHeader without the copies; 1 for an empty name.
   int AppendHeader(std::string&& name, std::string&& value);
   // False when the list cannot grow.
@@ -153,6 +155,11 @@ class HTTPInfo : private KELUncopyable {
   // framing, the body bytes stored.
   std::uint64_t byteCounter_;
   std::vector<NameValue*> headers_;
+  // Records for the first headers, so that a typical head costs no allocation
+  // per header; headers_ points into them as into heap records.
+  static constexpr std::size_t kInlineHeaders = 8;
+  NameValue inlineHeaders_[kInlineHeaders];
+  std::size_t inlineHeadersUsed_;
   std::vector<DataLengthPair*> body_;
   std::uint64_t contentLength_;
   // Where the body begins in the packet that completed the head.

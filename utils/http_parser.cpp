@@ -1,11 +1,10 @@
 #include "utils/http_parser.h"
 
-#include <boost/lexical_cast.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <strings.h>
 
 #include "log/kel_log.h"
 #include "utils/string_utils.h"
@@ -23,6 +22,14 @@ constexpr char kHeadEnd[] = "\r\n\r\n";
 constexpr std::size_t kHeadEndLength = 4;
 // Longest packet text a log line shows; the line buffer holds no more.
 constexpr unsigned kLoggedPacketText = 511;
+
+constexpr char kContentLength[] = "Content-Length";
+constexpr char kTransferEncoding[] = "Transfer-Encoding";
+
+template <std::size_t N>
+bool NameIs(const std::string& name, const char (&wanted)[N]) {
+  return name.size() == N - 1 && strncasecmp(name.data(), wanted, N - 1) == 0;
+}
 
 enum class HeadEnd { kNotYet, kFound, kTooLong };
 
@@ -101,9 +108,30 @@ bool ParseChunkSize(const char* begin, const char* end, std::uint64_t& size) {
   return true;
 }
 
-// Versions: Boost.LexicalCast to int (an optional sign, decimal digits).
+// Versions: an optional sign, then decimal digits, within the range of int.
 bool ParseVersion(const std::string& line, std::size_t begin, std::size_t end, int& value) {
-  return boost::conversion::try_lexical_convert(line.data() + begin, end - begin, value);
+  const char* p = line.data() + begin;
+  const char* const stop = line.data() + end;
+  const bool negative = p != stop && *p == '-';
+  if (p != stop && (*p == '-' || *p == '+')) ++p;
+  std::uint64_t magnitude = 0;
+  const std::uint64_t limit =
+      static_cast<std::uint64_t>(std::numeric_limits<int>::max()) + (negative ? 1 : 0);
+  if (!ParseDecimal(p, stop, magnitude) || magnitude > limit) return false;
+  value = negative ? static_cast<int>(-static_cast<std::int64_t>(magnitude))
+                   : static_cast<int>(magnitude);
+  return true;
+}
+
+// The CR LF that ends the line starting at `from`, or null.
+const char* FindLineEnd(const char* from, const char* end) {
+  while (from < end) {
+    const char* cr = static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(end - from)));
+    if (cr == nullptr || cr + 1 >= end) return nullptr;
+    if (cr[1] == '\n') return cr;
+    from = cr + 1;
+  }
+  return nullptr;
 }
 
 // A kept size line that can no longer end within the bound (its last byte may
@@ -140,15 +168,18 @@ int HTTPParser::Parse(void* data, const unsigned& length, boost::shared_ptr<HTTP
     std::size_t take = 0;
     const HeadEnd end = FindHeadEnd(info.rawHead_, bytes, length, limits.maxHeadLength, take);
     if (end == HeadEnd::kTooLong) return info.Fail(__func__, __LINE__, "HTTP head too long!");
-    info.rawHead_.append(bytes, take);
-    const int result = HandleHeader(info, bytes, length, end == HeadEnd::kFound);
+    const bool headComplete = end == HeadEnd::kFound;
+    // A head that lies wholly in this packet is read where it lies.
+    if (!headComplete || !info.rawHead_.empty()) info.rawHead_.append(bytes, take);
+    const int result =
+        HandleHeader(info, bytes, length, static_cast<unsigned>(take), headComplete);
     if (info.parsingStatus_ == PARSING_STOP) return result;
   }
   return HandleBody(info, bytes, length, limits);
 }
 
 int HTTPParser::HandleHeader(HTTPInfo& message, const char* data, unsigned length,
-                             bool headComplete) {
+                             unsigned headBytes, bool headComplete) {
   if (message.headProgress_ < 1) {
     const int result = HandleFirstLine(message, data, length);
     if (message.parsingStatus_ == PARSING_STOP) {
@@ -156,7 +187,7 @@ int HTTPParser::HandleHeader(HTTPInfo& message, const char* data, unsigned lengt
       return result;
     }
   }
-  return ParseHTTPHeader(message, length, headComplete);
+  return ParseHTTPHeader(message, data, length, headBytes, headComplete);
 }
 
 int HTTPParser::HandleFirstLine(HTTPInfo& message, const char* data, unsigned length) {
@@ -228,25 +259,28 @@ int HTTPParser::ParseHTTPStatusLine(HTTPInfo& message) {
   return 0;
 }
 
-int HTTPParser::ParseHTTPHeader(HTTPInfo& message, unsigned length, bool headComplete) {
+int HTTPParser::ParseHTTPHeader(HTTPInfo& message, const char* data, unsigned length,
+                                unsigned headBytes, bool headComplete) {
   if (!headComplete) {
     KEL_LOG(UTILS, LEVEL_DEBUG, "CRLF not yet received !");
     message.byteCounter_ += length;
     message.parsingStatus_ = PARSING_STOP;
     return 0;
   }
-  // The raw head now ends with its empty line.
-  const std::string& head = message.rawHead_;
-  std::size_t pos = head.find("\r\n");
-  if (pos == std::string::npos) return message.Fail(__func__, __LINE__, "String cant find CRLF !");
-  pos += 2;
-  while (pos < head.size() && head[pos] != '\r') {
-    const std::size_t lineEnd = head.find("\r\n", pos);
-    if (lineEnd == std::string::npos) return message.Fail(__func__, __LINE__, "Invalid Header!");
-    if (StoreHeader(message, head.data() + pos, lineEnd - pos) != 0) {
+  // The head ends with its empty line, in this packet or in the raw head text.
+  const std::string& raw = message.rawHead_;
+  const char* const head = raw.empty() ? data : raw.data();
+  const char* const headEnd = raw.empty() ? data + headBytes : raw.data() + raw.size();
+  const char* line = FindLineEnd(head, headEnd);
+  if (line == nullptr) return message.Fail(__func__, __LINE__, "String cant find CRLF !");
+  line += 2;
+  while (line < headEnd && *line != '\r') {
+    const char* lineEnd = FindLineEnd(line, headEnd);
+    if (lineEnd == nullptr) return message.Fail(__func__, __LINE__, "Invalid Header!");
+    if (StoreHeader(message, line, static_cast<std::size_t>(lineEnd - line)) != 0) {
       return message.Fail(__func__, __LINE__, "StoreHeader failed!");
     }
-    pos = lineEnd + 2;
+    line = lineEnd + 2;
   }
   GetEncodingType(message);
   if (message.encoding_ == 0) return message.Fail(__func__, __LINE__, "UNIDENTIFIED encoding type!");
@@ -257,7 +291,7 @@ int HTTPParser::ParseHTTPHeader(HTTPInfo& message, unsigned length, bool headCom
     return 0;
   }
   // Where the body begins in this packet.
-  message.bodyOffset_ = static_cast<unsigned>(head.size() - message.byteCounter_);
+  message.bodyOffset_ = headBytes;
   message.byteCounter_ = 0;
   if (message.bodyOffset_ == length) {
     message.bodyOffset_ = 0;
@@ -288,10 +322,21 @@ int HTTPParser::StoreHeader(HTTPInfo& message, const char* line, std::size_t len
 
 void HTTPParser::GetEncodingType(HTTPInfo& message) {
   message.encoding_ = 1;
-  std::string contentLength;
-  std::string transferEncoding;
-  const bool hasLength = message.GetHeaderValue("Content-Length", contentLength) == 0;
-  const bool hasEncoding = message.GetHeaderValue("Transfer-Encoding", transferEncoding) == 0;
+  // One pass over the headers; the first of each name counts, as with GetHeaderValue.
+  const std::string* lengthValue = nullptr;
+  const std::string* encodingValue = nullptr;
+  for (const NameValue* header : message.headers_) {
+    if (lengthValue == nullptr && NameIs(header->name, kContentLength)) {
+      lengthValue = &header->value;
+    } else if (encodingValue == nullptr && NameIs(header->name, kTransferEncoding)) {
+      encodingValue = &header->value;
+    }
+  }
+  const bool hasLength = lengthValue != nullptr;
+  const bool hasEncoding = encodingValue != nullptr;
+  static const std::string kNone;
+  const std::string& contentLength = hasLength ? *lengthValue : kNone;
+  const std::string& transferEncoding = hasEncoding ? *encodingValue : kNone;
   if (hasLength && hasEncoding) {
     KEL_LOG(UTILS, LEVEL_ERROR, "Invalid header that has both Content-Length & Transfer-Encoding!");
     message.encoding_ = 0;

@@ -36,11 +36,14 @@ class HTTPParser {
                    const Limits& limits);
 
  private:
-  static int HandleHeader(HTTPInfo& message, const char* data, unsigned length, bool headComplete);
+  // `headBytes`: the bytes of this packet that belong to the head.
+  static int HandleHeader(HTTPInfo& message, const char* data, unsigned length, unsigned headBytes,
+                          bool headComplete);
   static int HandleFirstLine(HTTPInfo& message, const char* data, unsigned length);
   static int ParseHTTPRequestLine(HTTPInfo& message);
   static int ParseHTTPStatusLine(HTTPInfo& message);
-  static int ParseHTTPHeader(HTTPInfo& message, unsigned length, bool headComplete);
+  static int ParseHTTPHeader(HTTPInfo& message, const char* data, unsigned length,
+                             unsigned headBytes, bool headComplete);
   static int StoreHeader(HTTPInfo& message, const char* line, std::size_t length);
   static void GetEncodingType(HTTPInfo& message);
   static int HandleBody(HTTPInfo& message, const char* data, unsigned length, const Limits& limits);

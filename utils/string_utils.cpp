@@ -81,7 +81,17 @@ const char* StringUtils::StrNStr(const char* buffer, unsigned length, const char
   if (buffer == nullptr || needle == nullptr || needle[0] == '\0') return nullptr;
   const std::size_t needleLength = std::strlen(needle);
   if (length < needleLength) return nullptr;
-  return static_cast<const char*>(memmem(buffer, length, needle, needleLength));
+  // The needles are a few bytes long: find the first byte, then compare.
+  const char* const last = buffer + (length - needleLength);
+  for (const char* p = buffer; p <= last;) {
+    p = static_cast<const char*>(std::memchr(p, needle[0], static_cast<std::size_t>(last - p) + 1));
+    if (p == nullptr) return nullptr;
+    std::size_t i = 1;
+    while (i < needleLength && p[i] == needle[i]) ++i;
+    if (i == needleLength) return p;
+    ++p;
+  }
+  return nullptr;
 }
 
 int StringUtils::ParseRelayURI(const std::string& uri, std::string& host, std::string& port,
