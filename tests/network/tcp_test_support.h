@@ -269,9 +269,13 @@ inline ReadResult Exchange(const std::string& ip, int port, const std::string& r
   return client.ReadToEnd();
 }
 
-// A listening socket holding a port on ip; -1 when it cannot.
+// A listening socket holding a port on ip; -1 when it cannot. A listener
+// keeps the port even from sockets with SO_REUSEADDR, which it sets itself so
+// as not to be kept out by connections of earlier tests in TIME_WAIT.
 inline int HoldPort(const std::string& ip, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
