@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/bind/bind.hpp>
-#include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/tokenizer.hpp>
 
@@ -83,26 +82,8 @@ decltype(Registration::listener) FindListener(const std::vector<Registration>& r
   return decltype(Registration::listener)();
 }
 
-template <typename Registration>
-int Register(std::vector<std::string>& patterns, decltype(Registration::listener)& listener,
-             int& id, boost::mutex& id_mutex, int& last_id, boost::mutex& mutex,
-             std::vector<Registration>& registrations) {
-  if (patterns.empty() || !listener) {
-    id = -1;
-    return 1;
-  }
-  {
-    Lock lock(id_mutex);
-    last_id += kIdStep;
-    id = last_id;
-  }
-  Lock lock(mutex);
-  registrations.push_back(Registration{id, std::move(patterns), std::move(listener)});
-  return 0;
-}
-
-// Moves the registration out so that its listener dies, if this was the last
-// hold on it, after the hub's lock is released.
+// Moves the registration out, so that its listener, if this was the last hold
+// on it, dies after the hub's lock is released.
 template <typename Registration>
 bool TakeRegistration(std::vector<Registration>& registrations, int id, Registration& taken) {
   auto it = std::find_if(registrations.begin(), registrations.end(),
@@ -223,31 +204,49 @@ void CallBackHandler::ReleaseQueuedEntries() {
   for (stIncomingContext& entry : requests) ReleaseSessionContext(entry.session_context);
 }
 
+int CallBackHandler::NextId() {
+  Lock lock(id_mutex_);
+  last_id_ += kIdStep;
+  return last_id_;
+}
+
+template <typename Registration>
+int CallBackHandler::AddRegistration(std::vector<std::string>& patterns,
+                                     decltype(Registration::listener)& listener, int& id,
+                                     boost::mutex& mutex, std::vector<Registration>& registrations) {
+  if (patterns.empty() || !listener) {
+    id = -1;
+    return 1;
+  }
+  id = NextId();
+  Lock lock(mutex);
+  registrations.push_back(Registration{id, std::move(patterns), std::move(listener)});
+  return 0;
+}
+
 int CallBackHandler::RegisterTCPPattern(std::vector<std::string> patterns,
                                         boost::shared_ptr<TCPRequestListener> listener, int& id) {
-  return Register(patterns, listener, id, id_mutex_, last_id_, tcp_mutex_, tcp_registrations_);
+  return AddRegistration(patterns, listener, id, tcp_mutex_, tcp_registrations_);
 }
 
 int CallBackHandler::RegisterUDPPattern(std::vector<std::string> patterns,
                                         boost::shared_ptr<UDPRequestListener> listener, int& id) {
-  return Register(patterns, listener, id, id_mutex_, last_id_, udp_mutex_, udp_registrations_);
+  return AddRegistration(patterns, listener, id, udp_mutex_, udp_registrations_);
 }
 
 int CallBackHandler::UnRegisterPattern(int const& id) {
-  {
-    UDPPatternCallbackPair taken;
-    bool found;
-    {
-      Lock lock(udp_mutex_);
-      found = TakeRegistration(udp_registrations_, id, taken);
-    }
-    if (found) return 0;
-  }
-  TCPPatternCallbackPair taken;
+  // The taken registrations die last, with no lock held.
+  UDPPatternCallbackPair udp;
   bool found;
   {
+    Lock lock(udp_mutex_);
+    found = TakeRegistration(udp_registrations_, id, udp);
+  }
+  if (found) return 0;
+  TCPPatternCallbackPair tcp;
+  {
     Lock lock(tcp_mutex_);
-    found = TakeRegistration(tcp_registrations_, id, taken);
+    found = TakeRegistration(tcp_registrations_, id, tcp);
   }
   return found ? 0 : 1;
 }

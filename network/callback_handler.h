@@ -96,6 +96,11 @@ class CallBackHandler {
   void InvokeUpperLayerUDPRequestListener();
   void InvokeUpperLayerResponseHandler(int session_id);
 
+  int NextId();
+  // Refuses no patterns or no listener (1, id -1); else appends with a new id.
+  template <typename Registration>
+  int AddRegistration(std::vector<std::string>& patterns, decltype(Registration::listener)& listener,
+                      int& id, boost::mutex& mutex, std::vector<Registration>& registrations);
   void AddWorkers(boost::asio::io_service& io, int count);
   static void RunWorker(boost::asio::io_service* io);
   void ReleaseQueuedEntries();

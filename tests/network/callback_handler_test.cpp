@@ -69,18 +69,8 @@ const std::string kInvalidArgs =
     "<errorDescription>Invalid Args</errorDescription></UPnPError></detail></s:Fault>"
     "</s:Body></s:Envelope>";
 
-class HubTest : public ::testing::Test {
+class HubTest : public kel_test::HubFixture {
  protected:
-  void SetUp() override {
-    CallBackHandler::DestroyInstance();
-    hub_ = CallBackHandler::GetInstance();
-    hub_->StartCallbackThreads();
-  }
-  void TearDown() override {
-    hub_->StopCallbackThreads();
-    CallBackHandler::DestroyInstance();
-  }
-
   // Queues a request as its connection would, and returns the connection.
   boost::shared_ptr<FakeSession> SendRequest(const std::string& text) {
     auto session = boost::make_shared<FakeSession>();
@@ -113,7 +103,6 @@ class HubTest : public ::testing::Test {
     return id;
   }
 
-  CallBackHandler* hub_ = nullptr;
   LogCapture capture_;
 };
 

@@ -29,19 +29,8 @@ typedef boost::shared_ptr<HTTPInfo> Message;
 
 const char kGet[] = "GET /description.xml HTTP/1.1\r\nHOST: 10.1.0.1:8387\r\n\r\n";
 
-class HubTest : public ::testing::Test {
+class HubTest : public kel_test::HubFixture {
  protected:
-  void SetUp() override {
-    CallBackHandler::DestroyInstance();
-    hub_ = CallBackHandler::GetInstance();
-    hub_->StartCallbackThreads();
-  }
-  void TearDown() override {
-    hub_->StopCallbackThreads();
-    CallBackHandler::DestroyInstance();
-  }
-
-  CallBackHandler* hub_ = nullptr;
   // Outlives the workers that wait at it.
   Gate gate_;
 };

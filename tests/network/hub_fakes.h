@@ -16,6 +16,7 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "network/callback_handler.h"
 #include "network/network_layer.h"
 #include "network/session_context.h"
 #include "utils/http_info.h"
@@ -170,6 +171,22 @@ class NamedUDPListener : public kel_upnp::network_layer::UDPRequestListener {
   const std::string name_;
   Outcomes& outcomes_;
   Gate* const gate_;
+};
+
+// A fresh hub with its workers running for each test.
+class HubFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kel_upnp::network_layer::CallBackHandler::DestroyInstance();
+    hub_ = kel_upnp::network_layer::CallBackHandler::GetInstance();
+    hub_->StartCallbackThreads();
+  }
+  void TearDown() override {
+    hub_->StopCallbackThreads();
+    kel_upnp::network_layer::CallBackHandler::DestroyInstance();
+  }
+
+  kel_upnp::network_layer::CallBackHandler* hub_ = nullptr;
 };
 
 }  // namespace kel_test
