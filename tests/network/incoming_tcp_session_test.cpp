@@ -437,14 +437,15 @@ TEST_F(IncomingTCPSessionTest, ABodyOfTinyChunksArrivesWholeWithoutItsPiecesPili
 }
 
 TEST_F(IncomingTCPSessionTest, ARequestStillQueuedWhenTheHubGoesIsReleasedWithoutAReply) {
-  // A hub whose workers never ran: the request stays queued.
+  // A hub whose workers never run: the request stays queued.
   CallBackHandler::DestroyInstance();
-  CallBackHandler::GetInstance();
+  hub_ = CallBackHandler::GetInstance();
   Connection connection = Open();
   ASSERT_TRUE(connection.client.Send(kel_test::kGet));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // read and queued
   EXPECT_FALSE(connection.session.expired());
   CallBackHandler::DestroyInstance();
+  hub_ = CallBackHandler::GetInstance();
   EXPECT_TRUE(WaitUntil([&] { return connection.session.expired(); }));
   ReadResult reply = connection.client.ReadToEnd();
   EXPECT_TRUE(reply.ended);

@@ -132,13 +132,9 @@ class KeepingListener : public kel_upnp::network_layer::TCPRequestListener {
   std::vector<Received> received_;
 };
 
-// Every test gets a started hub of its own and leaves none behind.
-class HubTest : public ::testing::Test {
+// A started hub for each test, and listeners registered for every request.
+class HubTest : public HubFixture {
  protected:
-  void SetUp() override { kel_upnp::network_layer::CallBackHandler::GetInstance()->StartCallbackThreads(); }
-  void TearDown() override { kel_upnp::network_layer::CallBackHandler::DestroyInstance(); }
-
-  // Registers a listener for every request.
   template <typename Listener>
   boost::shared_ptr<Listener> Listen(boost::shared_ptr<Listener> listener) {
     int id = 0;
