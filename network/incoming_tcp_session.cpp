@@ -405,15 +405,18 @@ void IncomingTCPSession::FreeReplies() {
 }
 
 void IncomingTCPSession::End() {
+  bool tell;
   {
     Lock lock(mutex_);
-    CloseLocked();
     phase_ = kEnded;
-    if (owner_told_) return;
+    tell = !owner_told_;
     owner_told_ = true;
   }
-  // Without the mutex: the owner takes its own lock, which comes first.
-  if (owner_) owner_->SessionCompleted(handler_id_);
+  // The owner first, so that the session no longer counts against its
+  // server's bound once the peer sees the connection end; and without the
+  // mutex, since the owner's lock comes first.
+  if (tell && owner_) owner_->SessionCompleted(handler_id_);
+  ShutDown();
 }
 
 }  // namespace network_layer
