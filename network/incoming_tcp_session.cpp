@@ -257,6 +257,8 @@ int IncomingTCPSession::RegisterWrite(std::string* data, int const& length) {
     Lock lock(mutex_);
     string_reply_ = data;
   }
+  // A null reply is an empty one.
+  if (data == nullptr) return StartReply(nullptr, 0);
   return StartReply(data->data(), ReplyLength(length, data->size()));
 }
 
@@ -265,7 +267,7 @@ int IncomingTCPSession::RegisterWrite(char* data, int const& length) {
     Lock lock(mutex_);
     binary_reply_ = data;
   }
-  return StartReply(data, length > 0 ? static_cast<std::size_t>(length) : 0);
+  return StartReply(data, data != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
 int IncomingTCPSession::StartReply(const char* data, std::size_t length) {

@@ -170,6 +170,21 @@ TEST_F(TCPServerTest, ServesConnectionsOneAfterAnotherAndOutlivesAMalformedOne) 
   EXPECT_EQ(requests.size() - 1, listener->Count());
 }
 
+TEST_F(TCPServerTest, AServerStoppedAndStartedAgainServesAsBefore) {
+  Listen(boost::make_shared<KeepingListener>(kOkReply));
+  TCPServer::Limits limits;
+  limits.max_sessions = 1;  // a session that never left would refuse the next
+  servers_.push_back(boost::make_shared<TCPServer>(kLoopback, "lo", io_.io(), limits));
+  TCPServer& server = *servers_.back();
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    int port = kPort;
+    ASSERT_EQ(0, server.Start(port));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(kOkReply, Exchange(kLoopback, port, kGet).data);
+    EXPECT_EQ(0, server.Stop());
+  }
+}
+
 TEST_F(TCPServerTest, StopDuringAPendingRequestSendsNothingAndTheLateReplyIsFreed) {
   auto listener = Listen(boost::make_shared<KeepingListener>());
   boost::weak_ptr<TCPServer> watched;
