@@ -87,8 +87,8 @@ int IncomingTCPSession::get_handler_id_() const { return handler_id_; }
 void IncomingTCPSession::RegisterRead() {
   {
     Lock lock(mutex_);
-    // The socket stays in blocking mode: a blocking reply must be able to
-    // wait for a slow reader.
+    // Boost's non-blocking mode is left off: in it a blocking reply would
+    // fail with would-block as soon as the send buffer is full.
     if (socket_.is_open()) {
       phase_ = kReading;
       ArmDeadlineLocked(limits_.request_deadline, kReading);
