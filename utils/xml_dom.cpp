@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -89,6 +90,8 @@ enum ParseError {
 // text, and a heap call for each would cost more than the parse itself; so
 // each thread carves its nodes from blocks of its own, and a block goes back
 // to the heap when the last of its nodes is released, on whatever thread.
+// Blocks are aligned to their size, so a node's block is its address rounded
+// down and a node carries nothing extra.
 // Under AddressSanitizer a node's room is poisoned until it is handed out and
 // again once it is released.
 class NodeStore {
@@ -98,16 +101,14 @@ class NodeStore {
   static DomNode* Allocate() {
     Block*& open = open_block_.block;
     if (open == nullptr || open->used == kNodesPerBlock) {
-      Block* fresh = new (std::nothrow) Block;
+      Block* fresh = NewBlock();
       if (fresh == nullptr) return nullptr;
-      KEL_XML_POISON(fresh->cells, sizeof fresh->cells);
       if (open != nullptr) Retire(open);
       open = fresh;
     }
-    Cell& cell = open->cells[open->used++];
-    KEL_XML_UNPOISON(&cell, sizeof cell);
-    cell.block = open;
-    return new (cell.node) DomNode();
+    unsigned char* room = open->nodes[open->used++];
+    KEL_XML_UNPOISON(room, sizeof(DomNode));
+    return new (room) DomNode;
   }
 
   static void Release(DomNode* node) { Unref(Unlink(node), 1); }
@@ -139,20 +140,21 @@ class NodeStore {
   };
 
  private:
-  static constexpr int kNodesPerBlock = 256;
-  // Raw room for a node, constructed when handed out.
-  struct Cell {
-    Block* block;
-    alignas(DomNode) unsigned char node[sizeof(DomNode)];
-  };
-  struct Block {
-    // Every cell counts from the start, carved or not, and one more while a
+  static constexpr size_t kBlockBytes = 32 * 1024;
+  struct BlockHeader {
+    // Every node counts from the start, carved or not, and one more while a
     // thread carves from the block; retiring it gives back the uncarved
-    // cells and that one.
-    std::atomic<int> refs{kNodesPerBlock + 1};
+    // nodes and that one.
+    std::atomic<int> refs;
     int used = 0;  // only the carving thread touches it
-    Cell cells[kNodesPerBlock];
   };
+  static constexpr int kNodesPerBlock =
+      static_cast<int>((kBlockBytes - sizeof(BlockHeader)) / sizeof(DomNode));
+  struct Block : BlockHeader {
+    // Raw room for nodes, constructed when handed out.
+    alignas(DomNode) unsigned char nodes[kNodesPerBlock][sizeof(DomNode)];
+  };
+  static_assert(sizeof(Block) <= kBlockBytes, "a block fits its alignment");
   struct OpenBlock {
     Block* block = nullptr;
     ~OpenBlock() {
@@ -160,18 +162,26 @@ class NodeStore {
     }
   };
 
+  static Block* NewBlock() {
+    void* room = ::operator new(kBlockBytes, std::align_val_t(kBlockBytes), std::nothrow);
+    if (room == nullptr) return nullptr;
+    Block* block = new (room) Block;
+    block->refs.store(kNodesPerBlock + 1, std::memory_order_relaxed);
+    KEL_XML_POISON(block->nodes, sizeof block->nodes);
+    return block;
+  }
   static Block* Unlink(DomNode* node) {
-    Cell* cell = reinterpret_cast<Cell*>(reinterpret_cast<unsigned char*>(node) - offsetof(Cell, node));
-    Block* block = cell->block;
+    Block* block = reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(node) & ~(kBlockBytes - 1));
     node->~DomNode();
-    KEL_XML_POISON(cell, sizeof *cell);
+    KEL_XML_POISON(node, sizeof *node);
     return block;
   }
   static void Retire(Block* block) { Unref(block, kNodesPerBlock - block->used + 1); }
   static void Unref(Block* block, int count) {
     if (block->refs.fetch_sub(count, std::memory_order_acq_rel) == count) {
-      KEL_XML_UNPOISON(block->cells, sizeof block->cells);
-      delete block;
+      KEL_XML_UNPOISON(block->nodes, sizeof block->nodes);
+      block->~Block();
+      ::operator delete(block, std::align_val_t(kBlockBytes));
     }
   }
 
