@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <unordered_map>
@@ -262,14 +263,15 @@ class AttributeSetter {
     if (element_->attribute_count < kIndexedAttributeCount) {
       return MakeDomTree::SetAttributeDomElement(element_, name, value);
     }
-    if (index_.empty()) {
+    if (index_ == nullptr) {
+      index_ = std::make_unique<Index>();
       for (DomNode* a = element_->attribute; a != nullptr; a = a->attribute) {
-        index_.emplace(a->name, a);
+        index_->emplace(a->name, a);
         tail_ = a;
       }
     }
-    auto found = index_.find(name);
-    if (found != index_.end()) {
+    auto found = index_->find(name);
+    if (found != index_->end()) {
       found->second->value = const_cast<char*>(value);
       return true;
     }
@@ -282,14 +284,16 @@ class AttributeSetter {
     tail_->attribute = attribute;
     tail_ = attribute;
     ++element_->attribute_count;
-    index_.emplace(attribute->name, attribute);
+    index_->emplace(attribute->name, attribute);
     return true;
   }
 
  private:
   DomNode* element_;
   DomNode* tail_ = nullptr;
-  std::unordered_map<std::string_view, DomNode*> index_;
+  // Made only for the rare large element, as every start tag has a setter.
+  using Index = std::unordered_map<std::string_view, DomNode*>;
+  std::unique_ptr<Index> index_;
 };
 
 }  // namespace
