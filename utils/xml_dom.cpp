@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -91,8 +90,6 @@ enum ParseError {
 // text, and a heap call for each would cost more than the parse itself; so
 // each thread carves its nodes from blocks of its own, and a block goes back
 // to the heap when the last of its nodes is released, on whatever thread.
-// Blocks are aligned to their size, so a node's block is its address rounded
-// down and a node carries nothing extra.
 // Under AddressSanitizer a node's room is poisoned until it is handed out and
 // again once it is released.
 class NodeStore {
@@ -102,14 +99,18 @@ class NodeStore {
   static DomNode* Allocate() {
     Block*& open = open_block_.block;
     if (open == nullptr || open->used == kNodesPerBlock) {
-      Block* fresh = NewBlock();
+      Block* fresh = new (std::nothrow) Block;
       if (fresh == nullptr) return nullptr;
+      KEL_XML_POISON(fresh->cells, sizeof fresh->cells);
       if (open != nullptr) Retire(open);
       open = fresh;
     }
-    unsigned char* room = open->nodes[open->used++];
-    KEL_XML_UNPOISON(room, sizeof(DomNode));
-    return new (room) DomNode;
+    Cell& cell = open->cells[open->used++];
+    KEL_XML_UNPOISON(&cell, sizeof cell);
+    cell.block = open;
+    // Default-initialised: the member initialisers clear the node field by
+    // field, where value-initialising would first clear it as a whole.
+    return new (cell.node) DomNode;
   }
 
   static void Release(DomNode* node) { Unref(Unlink(node), 1); }
@@ -141,21 +142,20 @@ class NodeStore {
   };
 
  private:
-  static constexpr size_t kBlockBytes = 32 * 1024;
-  struct BlockHeader {
-    // Every node counts from the start, carved or not, and one more while a
+  static constexpr int kNodesPerBlock = 256;
+  // Raw room for a node, constructed when handed out.
+  struct Cell {
+    Block* block;
+    alignas(DomNode) unsigned char node[sizeof(DomNode)];
+  };
+  struct Block {
+    // Every cell counts from the start, carved or not, and one more while a
     // thread carves from the block; retiring it gives back the uncarved
-    // nodes and that one.
-    std::atomic<int> refs;
+    // cells and that one.
+    std::atomic<int> refs{kNodesPerBlock + 1};
     int used = 0;  // only the carving thread touches it
+    Cell cells[kNodesPerBlock];
   };
-  static constexpr int kNodesPerBlock =
-      static_cast<int>((kBlockBytes - sizeof(BlockHeader)) / sizeof(DomNode));
-  struct Block : BlockHeader {
-    // Raw room for nodes, constructed when handed out.
-    alignas(DomNode) unsigned char nodes[kNodesPerBlock][sizeof(DomNode)];
-  };
-  static_assert(sizeof(Block) <= kBlockBytes, "a block fits its alignment");
   struct OpenBlock {
     Block* block = nullptr;
     ~OpenBlock() {
@@ -163,26 +163,18 @@ class NodeStore {
     }
   };
 
-  static Block* NewBlock() {
-    void* room = ::operator new(kBlockBytes, std::align_val_t(kBlockBytes), std::nothrow);
-    if (room == nullptr) return nullptr;
-    Block* block = new (room) Block;
-    block->refs.store(kNodesPerBlock + 1, std::memory_order_relaxed);
-    KEL_XML_POISON(block->nodes, sizeof block->nodes);
-    return block;
-  }
   static Block* Unlink(DomNode* node) {
-    Block* block = reinterpret_cast<Block*>(reinterpret_cast<std::uintptr_t>(node) & ~(kBlockBytes - 1));
+    Cell* cell = reinterpret_cast<Cell*>(reinterpret_cast<unsigned char*>(node) - offsetof(Cell, node));
+    Block* block = cell->block;
     node->~DomNode();
-    KEL_XML_POISON(node, sizeof *node);
+    KEL_XML_POISON(cell, sizeof *cell);
     return block;
   }
   static void Retire(Block* block) { Unref(block, kNodesPerBlock - block->used + 1); }
   static void Unref(Block* block, int count) {
     if (block->refs.fetch_sub(count, std::memory_order_acq_rel) == count) {
-      KEL_XML_UNPOISON(block->nodes, sizeof block->nodes);
-      block->~Block();
-      ::operator delete(block, std::align_val_t(kBlockBytes));
+      KEL_XML_UNPOISON(block->cells, sizeof block->cells);
+      delete block;
     }
   }
 
