@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <unordered_map>
@@ -107,7 +108,9 @@ class NodeStore {
     Cell& cell = open->cells[open->used++];
     KEL_XML_UNPOISON(&cell, sizeof cell);
     cell.block = open;
-    return new (cell.node) DomNode();
+    // Default-initialised: the member initialisers clear the node field by
+    // field, where value-initialising would first clear it as a whole.
+    return new (cell.node) DomNode;
   }
 
   static void Release(DomNode* node) { Unref(Unlink(node), 1); }
@@ -252,14 +255,15 @@ class AttributeSetter {
     if (element_->attribute_count < kIndexedAttributeCount) {
       return MakeDomTree::SetAttributeDomElement(element_, name, value);
     }
-    if (index_.empty()) {
+    if (index_ == nullptr) {
+      index_ = std::make_unique<Index>();
       for (DomNode* a = element_->attribute; a != nullptr; a = a->attribute) {
-        index_.emplace(a->name, a);
+        index_->emplace(a->name, a);
         tail_ = a;
       }
     }
-    auto found = index_.find(name);
-    if (found != index_.end()) {
+    auto found = index_->find(name);
+    if (found != index_->end()) {
       found->second->value = const_cast<char*>(value);
       return true;
     }
@@ -272,14 +276,16 @@ class AttributeSetter {
     tail_->attribute = attribute;
     tail_ = attribute;
     ++element_->attribute_count;
-    index_.emplace(attribute->name, attribute);
+    index_->emplace(attribute->name, attribute);
     return true;
   }
 
  private:
   DomNode* element_;
   DomNode* tail_ = nullptr;
-  std::unordered_map<std::string_view, DomNode*> index_;
+  // Made only for the rare large element, as every start tag has a setter.
+  using Index = std::unordered_map<std::string_view, DomNode*>;
+  std::unique_ptr<Index> index_;
 };
 
 }  // namespace
@@ -357,17 +363,53 @@ inline int ScanTextRun(DomParser& parser) {
 
 // Every read below looks at most one byte past a byte already known not to be
 // NUL, and the text ends with a NUL, so no read leaves the buffer.
+
+// The token of `length` bytes at the token start.
+inline int TakeToken(DomParser& parser, int kind, int length) {
+  parser.token_length = length;
+  parser.position = parser.token_start + length;
+  return kind;
+}
+
+// The tokens ScanToken leaves out of line: the end, markup opened by "<?" or
+// "<!", and the bytes that open a closer or else a text run.
+int ScanRareToken(DomParser& parser) {
+  char* s = parser.token_start;
+  switch (ClassOf(*s)) {
+    case kClassNul:
+      return kTokenEnd;
+    case kClassLess:
+      if (s[1] == '?') return TakeToken(parser, kTokenPiOpen, 2);
+      if (s[2] == '-' && s[3] == '-') return TakeToken(parser, kTokenCommentOpen, 4);
+      if (std::strncmp(s + 2, "[CDATA[", 7) == 0) return TakeToken(parser, kTokenCdataOpen, 9);
+      // Only the '<' is consumed.
+      parser.position = s + 1;
+      return kTokenDeclaration;
+    case kClassQuestion:
+      if (s[1] == '>') return TakeToken(parser, kTokenPiClose, 2);
+      break;
+    case kClassDash:
+      if (s[1] == '-' && s[2] == '>') return TakeToken(parser, kTokenCommentClose, 3);
+      break;
+    case kClassCloseBracket:
+      if (s[1] == ']' && s[2] == '>') return TakeToken(parser, kTokenCdataClose, 3);
+      break;
+    default:
+      break;
+  }
+  return ScanTextRun(parser);
+}
+
+// The common tokens inline, with a name or text first.
 inline int ScanToken(DomParser& parser) {
   parser.token_length = 0;
   char* s = parser.position;
   parser.token_start = s;
   if (s >= parser.end) return kTokenEnd;
 
-  int kind;
-  int length = 1;
   switch (ClassOf(*s)) {
-    case kClassNul:
-      return kTokenEnd;
+    case kClassOther:
+      return ScanTextRun(parser);
     case kClassLineFeed:
     case kClassTab:
     case kClassCarriageReturn:
@@ -375,55 +417,22 @@ inline int ScanToken(DomParser& parser) {
     case kClassBlank: {
       char* p = s + 1;
       while (IsWhiteSpaceClass(ClassOf(*p))) ++p;
-      parser.token_length = static_cast<int>(p - s);
-      parser.position = p;
-      return kTokenWhiteSpace;
+      return TakeToken(parser, kTokenWhiteSpace, static_cast<int>(p - s));
     }
     case kClassLess:
-      if (s[1] == '/') {
-        kind = kTokenEndTagOpen, length = 2;
-      } else if (s[1] == '?') {
-        kind = kTokenPiOpen, length = 2;
-      } else if (s[1] == '!') {
-        if (s[2] == '-' && s[3] == '-') {
-          kind = kTokenCommentOpen, length = 4;
-        } else if (std::strncmp(s + 2, "[CDATA[", 7) == 0) {
-          kind = kTokenCdataOpen, length = 9;
-        } else {
-          // Only the '<' is consumed.
-          parser.position = s + 1;
-          return kTokenDeclaration;
-        }
-      } else {
-        kind = kTokenStartTag;
-      }
-      break;
-    case kClassSingleQuote: kind = kTokenSingleQuote; break;
-    case kClassDoubleQuote: kind = kTokenDoubleQuote; break;
-    case kClassEquals: kind = kTokenEquals; break;
-    case kClassGreater: kind = kTokenTagClose; break;
-    case kClassQuestion:
-      if (s[1] != '>') return ScanTextRun(parser);
-      kind = kTokenPiClose, length = 2;
-      break;
+      if (s[1] == '/') return TakeToken(parser, kTokenEndTagOpen, 2);
+      if (s[1] == '?' || s[1] == '!') return ScanRareToken(parser);
+      return TakeToken(parser, kTokenStartTag, 1);
+    case kClassSingleQuote: return TakeToken(parser, kTokenSingleQuote, 1);
+    case kClassDoubleQuote: return TakeToken(parser, kTokenDoubleQuote, 1);
+    case kClassEquals: return TakeToken(parser, kTokenEquals, 1);
+    case kClassGreater: return TakeToken(parser, kTokenTagClose, 1);
     case kClassSlash:
       if (s[1] != '>') return ScanTextRun(parser);
-      kind = kTokenEmptyTagClose, length = 2;
-      break;
-    case kClassDash:
-      if (s[1] != '-' || s[2] != '>') return ScanTextRun(parser);
-      kind = kTokenCommentClose, length = 3;
-      break;
-    case kClassCloseBracket:
-      if (s[1] != ']' || s[2] != '>') return ScanTextRun(parser);
-      kind = kTokenCdataClose, length = 3;
-      break;
+      return TakeToken(parser, kTokenEmptyTagClose, 2);
     default:
-      return ScanTextRun(parser);
+      return ScanRareToken(parser);
   }
-  parser.token_length = length;
-  parser.position = s + length;
-  return kind;
 }
 
 inline int ScanSkippingSpaces(DomParser& parser) {
@@ -432,16 +441,6 @@ inline int ScanSkippingSpaces(DomParser& parser) {
     kind = ScanToken(parser);
   } while (kind == kTokenWhiteSpace);
   return kind;
-}
-
-// ScanToken where a name is expected, with the common case first.
-inline int ScanName(DomParser& parser) {
-  char* s = parser.position;
-  if (s < parser.end && ClassOf(*s) == kClassOther) {
-    parser.token_start = s;
-    return ScanTextRun(parser);
-  }
-  return ScanToken(parser);
 }
 
 // Links a node that has no parent as the last child; callers have made sure
@@ -540,7 +539,7 @@ int EmXmlParser::ParseXmlData(DomParser& parser) {
       case kTokenStartTag: {
         ++parser.depth;
         *parser.token_start = '\0';
-        if (ScanName(parser) != kTokenText) return Fail(kErrStartTagWithoutName);
+        if (ScanToken(parser) != kTokenText) return Fail(kErrStartTagWithoutName);
         char* name = parser.token_start;
         int name_length = parser.token_length;
         int next = ScanSkippingSpaces(parser);
