@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -13,9 +14,11 @@ struct Sink {
   void* context;
 };
 
+Sink g_sinkSlot;
 std::atomic<const Sink*> g_sink{nullptr};
-Sink g_sinks[2];
-int g_sinkSlot = 0;
+// Entries between loading the sink and returning from it: a sink is replaced
+// only once none is in use, so its context never dies under a caller.
+std::atomic<int> g_sinkUsers{0};
 
 char PriorityLetter(int prio) {
   switch (prio) {
@@ -34,10 +37,13 @@ int Write(int prio, const char* tag, const char* fmt, va_list args) {
   int n = vsnprintf(text, sizeof text, fmt, args);
   if (n < 0) return n;
 
-  if (const Sink* sink = g_sink.load(std::memory_order_acquire)) {
+  g_sinkUsers.fetch_add(1);
+  if (const Sink* sink = g_sink.load()) {
     sink->function(prio, tag, text, sink->context);
+    g_sinkUsers.fetch_sub(1);
     return n;
   }
+  g_sinkUsers.fetch_sub(1);
 
   // One write per entry, so lines of concurrent threads never interleave.
   char line[sizeof text + 256];
@@ -71,14 +77,11 @@ extern "C" int __android_log_switchable_print(int prio, const char* tag, const c
 namespace kel_standin {
 
 void SetLogSink(LogSink sink, void* context) {
-  if (sink == nullptr) {
-    g_sink.store(nullptr, std::memory_order_release);
-    return;
-  }
-  // Alternate slots so a logging thread never reads a sink being rewritten.
-  g_sinkSlot ^= 1;
-  g_sinks[g_sinkSlot] = Sink{sink, context};
-  g_sink.store(&g_sinks[g_sinkSlot], std::memory_order_release);
+  g_sink.store(nullptr);
+  while (g_sinkUsers.load() != 0) std::this_thread::yield();
+  if (sink == nullptr) return;
+  g_sinkSlot = Sink{sink, context};
+  g_sink.store(&g_sinkSlot);
 }
 
 }  // namespace kel_standin

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 using kel_test::LogCapture;
 using namespace kel_utils::log;
 
@@ -121,6 +125,20 @@ TEST_F(KelLogTest, MacroFillsFunctionAndLine) {
   auto entries = capture.Entries();
   ASSERT_EQ(1u, entries.size());
   EXPECT_EQ("[UTILS] TestBody: " + std::to_string(line) + ": v=w\n", entries[0].text);
+}
+
+// A capture may end while other threads are still logging into it.
+TEST(LogCaptureLifetime, EndsSafelyUnderConcurrentLogging) {
+  std::atomic<bool> stop{false};
+  std::thread logger([&] {
+    while (!stop.load()) KELPrintLog("f", 1, 1, 4, "busy");
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto capture = std::make_unique<LogCapture>();
+    std::this_thread::yield();
+  }
+  stop = true;
+  logger.join();
 }
 
 }  // namespace

@@ -7,7 +7,9 @@ namespace kel_standin {
 // Called once per entry with the formatted text; may run on any thread.
 using LogSink = void (*)(int prio, const char* tag, const char* text, void* context);
 
-// Installs a sink (null restores stderr). Not meant to race with logging calls.
+// Installs a sink (null restores stderr). Returns once no entry is still
+// inside the previous sink, so its context may be destroyed right after.
+// Must not be called from inside a sink.
 void SetLogSink(LogSink sink, void* context);
 
 }  // namespace kel_standin
