@@ -295,8 +295,9 @@ void TerminatesTheService(int, void*) {
 
 TEST_F(TimerTest, TerminateFromACallbackEndsTheServiceAfterIt) {
   g_terminated.Update([] { g_terminatedInCallback = false; });
-  Timer::Start(0, TerminatesTheService, nullptr);
+  // The long one first: the other may fire and end the service at once.
   Timer::Start(kLongDelay, Record, nullptr);
+  Timer::Start(0, TerminatesTheService, nullptr);
   ASSERT_TRUE(g_terminated.WaitFor([] { return g_terminatedInCallback; }));
   // A new service with fresh ids replaces the one that was terminated.
   EXPECT_EQ(1, Timer::Start(0, Record, nullptr));
