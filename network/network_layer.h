@@ -3,11 +3,14 @@
 #ifndef KEL_NETWORK_NETWORK_LAYER_H
 #define KEL_NETWORK_NETWORK_LAYER_H
 
+#include <list>
 #include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
+#include "network/ip_info.h"
+#include "network/net_info.h"
 #include "utils/http_info.h"
 
 namespace kel_upnp {
@@ -72,6 +75,47 @@ int SendResponsePacket(std::string* data, int const& length, void* session_conte
 int SendBinaryResponsePacket(char* data, int const& length, void* session_context);
 // Blocking: the caller keeps the string; 0, or 2004 when the write failed.
 int SendSyncResponsePacket(std::string const& data, int const& length, void* session_context);
+
+// Interface-change listeners. The layer does not own the listener; it hears
+// NIC_ADDED, NIC_REMOVED and NIC_IPCHANGED, in the order they happened, on the
+// interface list's notification threads. 0 and the listener's id; 2007 for a
+// null listener; 1 without the interface list.
+int RegisterNetworkEventListener(NetworkEventListener* listener, int& id);
+// After it returns the listener is never called again.
+void UnRegisterEventListener(int const& id);
+
+// Servers. Configuration may come before any interface is known: the port is
+// then remembered and its server starts on each interface as it comes.
+// 0; 1 without the interface list; 2006 when a TCP server failed to start.
+int ConfigureTCPServer(int const& port, bool const& enable);
+int ConfigureUDPServer(int const& port, bool const& enable);
+// The SSDP group 239.255.255.250.
+int ConfigureUPnPMulticastServer(int const& port, bool const& enable);
+int ConfigureMulticastServer(std::string const& group, int const& port, bool const& enable);
+// Starts or stops every UDP and multicast server.
+int ConfigureMulticastSupport(bool enable);
+// Appends a copy of every TCP server's endpoint (address, bound port, ...).
+// 0, or 1 when no TCP server runs.
+int GetConfiguredTcpPorts(std::list<boost::shared_ptr<IpInfo>>& out);
+
+// Network interfaces. The once-a-second monitor runs only between these two;
+// 0, or 1 without the interface list.
+int InitializeNetworkMonitor();
+int TerminateNetworkMonitor();
+// Every interface that is up; the ones also selected.
+void GetNetworkInterfaces(std::vector<NetInfo>* out);
+void GetActiveSelectedNetworkInterfaces(std::vector<NetInfo>* out);
+// 0 and the interface, or 1.
+int GetNetworkInterface(std::string const& name, NetInfo& out);
+int GetNetworkInterfaceByIP(std::string const& ip, NetInfo& out);
+// Selects or unselects the interface; false only without the interface list.
+bool ConfigureNetworkInterface(std::string& name, bool const& select);
+// When on, the monitor selects every interface it finds.
+bool ConfigureOnAllNetworkInterfaces(bool const& on);
+// The application's reports of an interface that is up, or gone. 0; 1 for an
+// empty argument or without the interface list.
+int NotifyNICAdded(std::string const& name, std::string const& ip, std::string const& netmask);
+int NotifyNICRemoved(std::string const& name);
 
 }  // namespace network_layer
 }  // namespace kel_upnp

@@ -1,0 +1,114 @@
+// The owner of every listening server of the network layer: the TCP (HTTP),
+// unicast UDP and multicast servers of each active selected interface, the
+// three io_services they run on and the threads that run them. Each
+// configured port is remembered in a template entry, so that an interface
+// that comes later gets the same servers.
+#ifndef KEL_NETWORK_SERVER_MANAGER_H
+#define KEL_NETWORK_SERVER_MANAGER_H
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "network/ip_info.h"
+#include "network/net_info.h"
+#include "network/network_layer.h"
+#include "network/server_notify.h"
+
+namespace kel_upnp {
+namespace network_layer {
+
+class NetworkInterface;
+
+constexpr const char* kUPnPMulticastGroup = "239.255.255.250";
+
+class ServerManager {
+ public:
+  // Creates the instance on first use.
+  static ServerManager* GetInstance();
+  // The instance if there is one; never creates it.
+  static ServerManager* FindInstance();
+  static void DestroyInstance();
+
+  ServerManager(const ServerManager&) = delete;
+  ServerManager& operator=(const ServerManager&) = delete;
+
+  // Adds that many threads to each io_service. Throws when a thread cannot
+  // be made.
+  void StartServerThreads(int const& tcp_threads, int const& udp_threads,
+                          int const& multicast_threads);
+  // Stops every server and the io_services, joins the threads, then resets
+  // the servers. The io_services are not run again.
+  void StopServerThreads();
+
+  // enable: records a template and starts the server on every active selected
+  // interface; disable: stops and forgets the servers and entries of that
+  // port and kind. 0; 1 without the interface list; 2006 when a TCP server
+  // failed to start (the servers started before it stay).
+  int ConfigureTcpServer(int const& port, bool const& enable);
+  // Start failures are logged per interface. 0, or 1 without the interface list.
+  int ConfigureUdpServer(int const& port, bool const& enable);
+  int ConfigureMulticastServer(std::string const& group, int const& port, bool const& enable);
+  int ConfigureUPnPMulticastServer(int const& port, bool const& enable);
+  // Starts or stops every UDP and multicast server; servers made while it is
+  // off are recorded but not started. Always 0.
+  int ConfigureMulticastSupport(bool enable);
+  // One server on the interface with that address. 0, 2006 (start failed),
+  // 2008 (no interface has the address).
+  int ConfigureUdpServerOnInterface(std::string const& ip, int const& port);
+  int ConfigureMulticastServerOnInterface(std::string const& ip, std::string const& group,
+                                          int const& port);
+
+  // Append copies of the per-interface entries of that kind, in the order
+  // they were made. 0, or 1 when there is none.
+  int GetConfiguredTcpPorts(std::list<boost::shared_ptr<IpInfo>>& out);
+  int GetConfiguredUdpPorts(std::list<boost::shared_ptr<IpInfo>>& out);
+
+  // Called by the interface list before any listener hears of the event:
+  // NIC_REMOVED stops the interface's servers and forgets its entries;
+  // NIC_ADDED and NIC_IPCHANGED start the configured servers on its address.
+  void OnNetworkChanged(std::string const& interface_name, NicEvent const& event);
+
+ private:
+  ServerManager();
+  ~ServerManager();
+
+  int ConfigureGroup(std::string const& group, int const& port, bool const& enable, bool upnp);
+  int CopyEntries(int type, std::list<boost::shared_ptr<IpInfo>>& out, const char* none);
+  // Lock held by the callers of these.
+  int StartTcpServer(NetInfo const& nic, int const& configured_port);
+  void StartServersOnInterface(NetworkInterface& interfaces, NetInfo const& nic);
+  // Stops and forgets the per-interface entries of `type` configured on
+  // `port` with their servers, and the templates.
+  void RemoveConfiguredPort(int type, int const& port);
+  // A UDP server restarted by the multicast switch may have bound another port.
+  void RecordRestartedPort(ServerNotify& server, int previous_port);
+
+  boost::recursive_mutex mutex_;
+  std::list<boost::shared_ptr<IpInfo>> entries_;
+  boost::asio::io_service tcp_io_service_;
+  boost::asio::io_service udp_io_service_;
+  boost::asio::io_service multicast_io_service_;
+  boost::asio::io_service::work tcp_work_;
+  boost::asio::io_service::work udp_work_;
+  boost::asio::io_service::work multicast_work_;
+  boost::thread_group threads_;
+  std::list<boost::shared_ptr<ServerNotify>> servers_;
+  bool udp_configured_;
+  bool multicast_configured_;
+  bool multicast_enabled_;
+
+  static ServerManager* instance_;
+  static boost::mutex singleton_mutex_;
+};
+
+}  // namespace network_layer
+}  // namespace kel_upnp
+
+#endif

@@ -1,0 +1,314 @@
+// The server manager on the network test bed: configured servers follow the
+// interfaces as they are reported, and serve real connections and datagrams.
+#include "network/server_manager.h"
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "tests/network/layer_test_support.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using kel_test::Exchange;
+using kel_test::Fetch;
+using kel_test::FetchLocally;
+using kel_test::kHttpPort;
+using kel_test::kMask;
+using kel_test::kSecondGroup;
+using kel_test::kSsdpPort;
+using kel_test::kUnicastPort;
+using kel_test::kUpnpGroup;
+using kel_test::Search;
+using kel_test::TcpEntries;
+using kel_test::UdpEntries;
+using kel_test::UnicastRefused;
+using kel_test::UdpSocket;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace nl = kel_upnp::network_layer;
+
+class ServerManagerTest : public kel_test::LayerTest {
+ protected:
+  // Sends from the peer and waits until the hub delivered it.
+  void Deliver(const kel_test::Peer& peer, const std::string& ip, int port, const std::string& tag,
+               const std::string& host = kUpnpGroup) {
+    std::unique_ptr<UdpSocket> sender = peer.OpenUdp();
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(sender->SendTo(ip, static_cast<uint16_t>(port), Search(tag, host)));
+    ASSERT_TRUE(datagrams_->WaitFor(tag));
+  }
+  void Send(const kel_test::Peer& peer, const std::string& ip, int port, const std::string& tag) {
+    std::unique_ptr<UdpSocket> sender = peer.OpenUdp();
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(sender->SendTo(ip, static_cast<uint16_t>(port), Search(tag)));
+  }
+  void ExpectServed(const kel_test::Peer& peer, const std::string& ip, int port) {
+    const Exchange exchange = Fetch(peer, ip, port);
+    EXPECT_TRUE(exchange.connected) << ip << ":" << port << " " << strerror(exchange.error);
+    EXPECT_EQ(kServed, exchange.reply) << ip << ":" << port;
+  }
+  void ExpectRefused(const kel_test::Peer& peer, const std::string& ip, int port) {
+    const Exchange exchange = Fetch(peer, ip, port);
+    EXPECT_FALSE(exchange.connected) << ip << ":" << port;
+    EXPECT_EQ(ECONNREFUSED, exchange.error) << ip << ":" << port;
+  }
+};
+
+TEST_F(ServerManagerTest, StartUpConfigurationServesTheFirstInterfaceReported) {
+  ConfigureAsAtStartUp();
+  EXPECT_THAT(TcpEntries(), IsEmpty());
+  AddA();
+
+  ExpectServed(bed().a(), "10.1.0.1", kHttpPort);
+  EXPECT_THAT(TcpEntries(), ElementsAre("kel_a 10.1.0.1:8387/8387"));
+  EXPECT_THAT(UdpEntries(), ElementsAre("kel_a 10.1.0.1:4842/4842"));
+
+  Deliver(bed().a(), kUpnpGroup, kSsdpPort, "search");
+  // Later datagrams to each server; by the time they are in, a second copy of
+  // the search would have been too.
+  Deliver(bed().a(), kSecondGroup, kSsdpPort, "second group", kSecondGroup);
+  Deliver(bed().a(), "10.1.0.1", kUnicastPort, "unicast");
+  Deliver(bed().a(), kUpnpGroup, kSsdpPort, "last");
+  EXPECT_EQ(1u, datagrams_->Tagged("search").size());
+  EXPECT_EQ(1u, datagrams_->Tagged("second group").size());
+  EXPECT_EQ(1u, datagrams_->Tagged("unicast").size());
+
+  kel_test::Delivered got;
+  ASSERT_TRUE(datagrams_->WaitFor("search", &got));
+  EXPECT_EQ(bed().a().ip(), got.client_ip);
+  EXPECT_EQ("10.1.0.1", got.my_ip);
+}
+
+TEST_F(ServerManagerTest, AListenerHearsOfAnInterfaceOnlyOnceItsServersFollowed) {
+  ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, true));
+  Exchange when_added;
+  Exchange when_removed;
+  std::size_t endpoints_when_removed = 99;
+  kel_test::EventRecorder recorder([&](const std::string& name, nl::NicEvent event) {
+    std::list<boost::shared_ptr<nl::IpInfo>> endpoints;
+    nl::GetConfiguredTcpPorts(endpoints);
+    if (event == nl::NIC_ADDED) {
+      ASSERT_EQ(1u, endpoints.size());
+      ASSERT_EQ(name, endpoints.back()->interface_name);
+      when_added = FetchLocally(endpoints.back()->ip_address, endpoints.back()->port);
+    } else {
+      endpoints_when_removed = endpoints.size();
+      when_removed = FetchLocally("10.1.0.1", kHttpPort);
+    }
+  });
+  kel_test::ScopedRegistration registration(&recorder);
+  AddA();
+  ASSERT_TRUE(recorder.WaitForCount(1));
+  EXPECT_TRUE(when_added.connected) << strerror(when_added.error);
+  EXPECT_EQ(kServed, when_added.reply);
+
+  ASSERT_EQ(0, nl::NotifyNICRemoved("kel_a"));
+  ASSERT_TRUE(recorder.WaitForCount(2));
+  EXPECT_EQ(0u, endpoints_when_removed);
+  EXPECT_EQ(ECONNREFUSED, when_removed.error);
+}
+
+TEST_F(ServerManagerTest, ARemovedInterfaceLosesItsServersAndEndpointsOnly) {
+  ConfigureAsAtStartUp();
+  AddA();
+  AddB();
+  EXPECT_THAT(TcpEntries(), ElementsAre("kel_a 10.1.0.1:8387/8387", "kel_b 10.2.0.1:8387/8387"));
+
+  ASSERT_EQ(0, nl::NotifyNICRemoved("kel_a"));
+  ExpectRefused(bed().a(), "10.1.0.1", kHttpPort);
+  EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", kUnicastPort));
+  Send(bed().a(), kUpnpGroup, kSsdpPort, "from a");
+  Send(bed().a(), kSecondGroup, kSsdpPort, "from a");
+  // The other interface is untouched, and its datagrams come after A's.
+  ExpectServed(bed().b(), "10.2.0.1", kHttpPort);
+  Deliver(bed().b(), kUpnpGroup, kSsdpPort, "from b");
+  Deliver(bed().b(), "10.2.0.1", kUnicastPort, "from b unicast");
+  EXPECT_THAT(datagrams_->Tagged("from a"), IsEmpty());
+  EXPECT_THAT(TcpEntries(), ElementsAre("kel_b 10.2.0.1:8387/8387"));
+  EXPECT_THAT(UdpEntries(), ElementsAre("kel_b 10.2.0.1:4842/4842"));
+
+  // Back, with its port held meanwhile: one entry, the new port.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;  // past connections may linger in TIME_WAIT
+  ASSERT_EQ(0, setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kHttpPort);
+  inet_pton(AF_INET, "10.1.0.1", &address.sin_addr);
+  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(holder, 1));
+  AddA();
+  EXPECT_THAT(TcpEntries(), ElementsAre("kel_b 10.2.0.1:8387/8387", "kel_a 10.1.0.1:8388/8387"));
+  ExpectServed(bed().a(), "10.1.0.1", kHttpPort + 1);
+  close(holder);
+}
+
+TEST_F(ServerManagerTest, UdpServersWaitForMulticastSupport) {
+  AddA();
+  ASSERT_EQ(0, nl::ConfigureMulticastSupport(false));
+  {
+    kel_test::LogCapture log;
+    ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
+    EXPECT_TRUE(log.Contains("Start of udp server blocked as multicasting is disabled"));
+  }
+  EXPECT_THAT(UdpEntries(), ElementsAre("kel_a 10.1.0.1:4842/4842"));
+  EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", kUnicastPort));
+
+  ASSERT_EQ(0, nl::ConfigureMulticastSupport(true));
+  Deliver(bed().a(), "10.1.0.1", kUnicastPort, "after");
+}
+
+TEST_F(ServerManagerTest, TheMulticastSwitchStopsAndRestartsDatagramServersOnly) {
+  ConfigureAsAtStartUp();
+  AddA();
+  {
+    kel_test::LogCapture log;
+    ASSERT_EQ(0, nl::ConfigureMulticastSupport(false));
+    EXPECT_TRUE(log.Contains("Disabling udp servers!!!"));
+  }
+  EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", kUnicastPort));
+  Send(bed().a(), kUpnpGroup, kSsdpPort, "while off");
+  ExpectServed(bed().a(), "10.1.0.1", kHttpPort);
+
+  ASSERT_EQ(0, nl::ConfigureMulticastSupport(true));
+  Deliver(bed().a(), kUpnpGroup, kSsdpPort, "on again");
+  Deliver(bed().a(), "10.1.0.1", kUnicastPort, "unicast on again");
+  EXPECT_THAT(datagrams_->Tagged("while off"), IsEmpty());
+}
+
+TEST_F(ServerManagerTest, AUdpServerRestartedOnAnotherPortIsRecordedThere) {
+  AddA();
+  ASSERT_EQ(0, nl::ConfigureMulticastSupport(false));
+  ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
+  // Taken while the server waited; it binds without SO_REUSEADDR, so it moves on.
+  std::unique_ptr<UdpSocket> holder = UdpSocket::Open("10.1.0.1", kUnicastPort);
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(0, nl::ConfigureMulticastSupport(true));
+  EXPECT_THAT(UdpEntries(), ElementsAre("kel_a 10.1.0.1:4843/4842"));
+  Deliver(bed().a(), "10.1.0.1", kUnicastPort + 1, "moved");
+}
+
+TEST_F(ServerManagerTest, TwoInterfacesGetOneServerEachInOrder) {
+  AddA();
+  AddB();
+  ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, true));
+  ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
+  EXPECT_THAT(TcpEntries(), ElementsAre("kel_a 10.1.0.1:8387/8387", "kel_b 10.2.0.1:8387/8387"));
+  EXPECT_THAT(UdpEntries(), ElementsAre("kel_a 10.1.0.1:4842/4842", "kel_b 10.2.0.1:4842/4842"));
+  ExpectServed(bed().a(), "10.1.0.1", kHttpPort);
+  ExpectServed(bed().b(), "10.2.0.1", kHttpPort);
+
+  // The entries are copies, appended to what the caller had.
+  std::list<boost::shared_ptr<nl::IpInfo>> out{boost::make_shared<nl::IpInfo>()};
+  ASSERT_EQ(0, nl::GetConfiguredTcpPorts(out));
+  ASSERT_EQ(3u, out.size());
+  out.back()->port = 1;
+  EXPECT_THAT(TcpEntries(), ElementsAre("kel_a 10.1.0.1:8387/8387", "kel_b 10.2.0.1:8387/8387"));
+}
+
+TEST_F(ServerManagerTest, NoEndpointsBeforeAnyServerStarted) {
+  ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, true));
+  ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
+  kel_test::LogCapture log;
+  std::list<boost::shared_ptr<nl::IpInfo>> out;
+  EXPECT_EQ(1, nl::GetConfiguredTcpPorts(out));
+  EXPECT_TRUE(log.Contains("No configured TCP servers found!!!"));
+  EXPECT_EQ(1, servers_->GetConfiguredUdpPorts(out));
+  EXPECT_TRUE(log.Contains("No configured UDP servers found!!!"));
+  EXPECT_THAT(out, IsEmpty());
+}
+
+TEST_F(ServerManagerTest, ConfigurationNeedsTheInterfaceList) {
+  nl::NetworkInterface::DestroyInstance();
+  kel_test::LogCapture log;
+  EXPECT_EQ(1, nl::ConfigureTCPServer(kHttpPort, true));
+  EXPECT_EQ(1, nl::ConfigureUDPServer(kUnicastPort, true));
+  EXPECT_TRUE(log.Contains("ServerManager: ConfigureUdpServer failed"));
+  EXPECT_EQ(1, nl::ConfigureUPnPMulticastServer(kSsdpPort, true));
+  EXPECT_EQ(1, nl::ConfigureMulticastServer(kSecondGroup, kSsdpPort, true));
+  EXPECT_TRUE(log.Contains("Instance of network interface is null."));
+  // Nothing was recorded: the list that comes later starts nothing.
+  AddA();
+  EXPECT_THAT(TcpEntries(), IsEmpty());
+}
+
+TEST_F(ServerManagerTest, PerInterfaceServersNeedAKnownAddress) {
+  AddA();
+  kel_test::LogCapture log;
+  EXPECT_EQ(2008, servers_->ConfigureUdpServerOnInterface("10.9.9.9", kUnicastPort));
+  EXPECT_EQ(2008, servers_->ConfigureMulticastServerOnInterface("10.9.9.9", kUpnpGroup, kSsdpPort));
+  EXPECT_EQ(2008, servers_->ConfigureMulticastServerOnInterface("127.0.0.1", kUpnpGroup, kSsdpPort));
+  EXPECT_TRUE(log.Contains("Network Info Not found"));
+  EXPECT_THAT(UdpEntries(), IsEmpty());
+  // The loopback address needs no interface.
+  EXPECT_EQ(0, servers_->ConfigureUdpServerOnInterface("127.0.0.1", kUnicastPort));
+  EXPECT_THAT(UdpEntries(), ElementsAre("localhost 127.0.0.1:4842/4842"));
+}
+
+TEST_F(ServerManagerTest, DisablingAPortForgetsItsServersAndEntriesOfThatKindOnly) {
+  AddA();
+  ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, true));
+  ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
+  ASSERT_EQ(0, nl::ConfigureUDPServer(kHttpPort, true));  // the same number over UDP
+
+  ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, false));
+  EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", kUnicastPort));
+  ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, false));
+  ExpectRefused(bed().a(), "10.1.0.1", kHttpPort);
+  EXPECT_THAT(TcpEntries(), IsEmpty());
+  EXPECT_THAT(UdpEntries(), ElementsAre("kel_a 10.1.0.1:8387/8387"));
+  Deliver(bed().a(), "10.1.0.1", kHttpPort, "udp on the tcp number");
+
+  // No template left to start on a later interface.
+  AddB();
+  ExpectRefused(bed().b(), "10.2.0.1", kHttpPort);
+  EXPECT_TRUE(UnicastRefused(bed().b(), "10.2.0.1", kUnicastPort));
+}
+
+TEST_F(ServerManagerTest, AGroupIsJoinedOnInterfacesAddedLaterOnItsOwnPort) {
+  ASSERT_EQ(0, nl::ConfigureMulticastServer(kSecondGroup, 1901, true));
+  AddA();
+  std::unique_ptr<UdpSocket> sender = bed().a().OpenUdp();
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(sender->SendTo(kSecondGroup, 1901, Search("1901", kSecondGroup)));
+  ASSERT_TRUE(datagrams_->WaitFor("1901"));
+}
+
+TEST_F(ServerManagerTest, AGroupSwitchedOffAndOnIsJoinedOnce) {
+  ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(kSsdpPort, true));
+  AddA();
+  ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(kSsdpPort, false));
+  Send(bed().a(), kUpnpGroup, kSsdpPort, "while off");
+  ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(kSsdpPort, true));
+  AddB();
+  for (const kel_test::Peer* peer : {&bed().a(), &bed().b()}) {
+    SCOPED_TRACE(peer->ip());
+    Deliver(*peer, kUpnpGroup, kSsdpPort, "once " + peer->ip());
+    Deliver(*peer, kUpnpGroup, kSsdpPort, "later " + peer->ip());
+    EXPECT_EQ(1u, datagrams_->Tagged("once " + peer->ip()).size());
+  }
+  EXPECT_THAT(datagrams_->Tagged("while off"), IsEmpty());
+}
+
+TEST_F(ServerManagerTest, StoppingTheThreadsClosesEveryServer) {
+  ConfigureAsAtStartUp();
+  AddA();
+  ExpectServed(bed().a(), "10.1.0.1", kHttpPort);
+  servers_->StopServerThreads();
+  ExpectRefused(bed().a(), "10.1.0.1", kHttpPort);
+  EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", kUnicastPort));
+}
+
+TEST_F(ServerManagerTest, DestroyingARunningManagerEndsItsThreadsAndServers) {
+  ConfigureAsAtStartUp();
+  AddA();
+  AddB();
+  nl::ServerManager::DestroyInstance();
+  ExpectRefused(bed().a(), "10.1.0.1", kHttpPort);
+  EXPECT_TRUE(UnicastRefused(bed().b(), "10.2.0.1", kUnicastPort));
+}
+
+}  // namespace

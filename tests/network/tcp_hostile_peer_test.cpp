@@ -1,0 +1,206 @@
+// Peers that misbehave on purpose: each must cost the server bounded memory
+// and descriptors, and the next ordinary request must still be served.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "network/network_layer.h"
+#include "network/tcp_server.h"
+#include "tests/network/hub_fakes.h"
+#include "tests/network/tcp_test_support.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using kel_test::Client;
+using kel_test::Exchange;
+using kel_test::HeapInUse;
+using kel_test::IoThreads;
+using kel_test::KeepingListener;
+using kel_test::kGet;
+using kel_test::kLoopback;
+using kel_test::kOkReply;
+using kel_test::LogCapture;
+using kel_test::OpenDescriptors;
+using kel_test::WaitUntil;
+using namespace kel_upnp::network_layer;
+
+class HostilePeerTest : public kel_test::HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    listener_ = Listen(boost::make_shared<KeepingListener>(kOkReply));
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Stop();
+      server_->Reset();
+      server_.reset();
+    }
+    HubTest::TearDown();
+    io_.Stop();
+  }
+
+  void Start(const TCPServer::Limits& limits = TCPServer::Limits()) {
+    server_ = boost::make_shared<TCPServer>(kLoopback, "lo", io_.io(), limits);
+    port_ = 8387;
+    ASSERT_EQ(0, server_->Start(port_));
+    descriptors_before_ = OpenDescriptors();
+  }
+
+  void ExpectStillServing() {
+    EXPECT_EQ(kOkReply, Exchange(kLoopback, port_, kGet).data);
+    // Every descriptor the peer cost has been given back.
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors_before_; }));
+  }
+
+  // CPU time the io_service's threads have used.
+  std::chrono::nanoseconds IoCpuTime() {
+    std::chrono::nanoseconds total(0);
+    for (std::thread& thread : io_.threads()) {
+      clockid_t clock;
+      timespec used = {};
+      if (pthread_getcpuclockid(thread.native_handle(), &clock) == 0 &&
+          clock_gettime(clock, &used) == 0) {
+        total += std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+      }
+    }
+    return total;
+  }
+
+  IoThreads io_;
+  boost::shared_ptr<KeepingListener> listener_;
+  boost::shared_ptr<TCPServer> server_;
+  int port_ = 0;
+  std::size_t descriptors_before_ = 0;
+};
+
+TEST_F(HostilePeerTest, AHeadWithoutEndIsCutOffAtItsBound) {
+  Start();
+  LogCapture capture;
+  Client client = Client::Connect(kLoopback, port_);
+  std::string head = "GET / HTTP/1.1\r\n";
+  while (head.size() < 1024 * 1024) head += "X-FILLER: " + std::string(100, 'x') + "\r\n";
+  client.Send(head);  // the server may close before all of it is taken
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(capture.Contains("PARSER FAILURE Status: "));
+  client.Close();
+  ExpectStillServing();
+  EXPECT_EQ(1u, listener_->Count());
+}
+
+TEST_F(HostilePeerTest, AHugeContentLengthIsRefusedBeforeAnyBody) {
+  Start();
+  LogCapture capture;
+  Client client = Client::Connect(kLoopback, port_);
+  ASSERT_TRUE(client.Send("POST /control HTTP/1.1\r\nCONTENT-LENGTH: 9223372036854775808\r\n\r\n"));
+  // Well inside the request deadline.
+  EXPECT_TRUE(client.WaitClosed(std::chrono::seconds(5)));
+  EXPECT_TRUE(capture.Contains("Request body of 9223372036854775808 bytes is over the bound"));
+  client.Close();
+  ExpectStillServing();
+  EXPECT_EQ(1u, listener_->Count());
+}
+
+TEST_F(HostilePeerTest, AnIdleHalfRequestIsClosedAtTheDeadline) {
+  TCPServer::Limits limits;
+  limits.session.request_deadline = std::chrono::milliseconds(300);
+  Start(limits);
+  LogCapture capture;
+  Client client = Client::Connect(kLoopback, port_);
+  ASSERT_TRUE(client.Send("POST /control HTTP/1.1\r\nCONTENT-LENGTH: 100\r\n\r\nhalf"));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(capture.Contains("Request not complete within 300 ms, closing"));
+  client.Close();
+  ExpectStillServing();
+  EXPECT_EQ(1u, listener_->Count());
+}
+
+TEST_F(HostilePeerTest, IdleConnectionsBeyondTheSessionBoundAreClosedAtOnce) {
+  TCPServer::Limits limits;
+  limits.session.request_deadline = std::chrono::seconds(5);
+  Start(limits);
+  const std::size_t heap_before = HeapInUse();
+  LogCapture capture;
+  std::vector<Client> kept;
+  std::vector<Client> refused;
+  for (std::size_t i = 0; i < 500; ++i) {
+    Client client = Client::Connect(kLoopback, port_);
+    ASSERT_TRUE(client.valid()) << i;
+    (i < kMaxSessionsPerServer ? kept : refused).push_back(std::move(client));
+  }
+  // Accepted in the order they connected: the first ones fill the bound.
+  for (Client& client : refused) EXPECT_TRUE(client.WaitClosed());
+  for (Client& client : kept) EXPECT_FALSE(client.WaitClosed(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(capture.Contains("Session limit of 64 reached"));
+  // The server holds its listener, the kept sessions and the one waiting in
+  // the accept (which has no descriptor yet); the test holds the clients.
+  EXPECT_LE(OpenDescriptors(), descriptors_before_ + kept.size() * 2 + refused.size());
+  EXPECT_LT(HeapInUse() - std::min(heap_before, HeapInUse()), 8u * 1024 * 1024);
+
+  refused.clear();
+  // Recovery: the idle ones go at their deadline, then service resumes.
+  for (Client& client : kept) EXPECT_TRUE(client.WaitClosed());
+  kept.clear();
+  ExpectStillServing();
+}
+
+TEST_F(HostilePeerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+  TCPServer::Limits limits;
+  limits.accept_retry_pause = std::chrono::milliseconds(100);
+  Start(limits);
+  rlimit previous = {};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &previous));
+
+  LogCapture capture;
+  Client client;
+  std::vector<int> fillers;
+  {
+    const int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit lowered = previous;
+    lowered.rlim_cur = static_cast<rlim_t>(probe) + 64;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered));
+    int client_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client_fd, 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(EMFILE, errno);
+    // The connect needs no descriptor, the server's accept does.
+    client = Client(client_fd);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    ::inet_pton(AF_INET, kLoopback, &address.sin_addr);
+    ASSERT_EQ(0, ::connect(client_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    ASSERT_TRUE(client.Send(kGet));
+  }
+
+  ASSERT_TRUE(WaitUntil([&] { return capture.Contains("Accept Error [Too many open files]"); }));
+  const auto cpu_before = IoCpuTime();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const long long cpu_ms = duration_cast<milliseconds>(IoCpuTime() - cpu_before).count();
+  const long long wall_ms =
+      duration_cast<milliseconds>(std::chrono::steady_clock::now() - wall_before).count();
+  // A thread that retried at once would use all of it.
+  EXPECT_LT(cpu_ms * 10, wall_ms) << cpu_ms << " ms of CPU in " << wall_ms << " ms";
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &previous));
+  // The connection that waited in the backlog is served once there is room.
+  EXPECT_EQ(kOkReply, client.ReadToEnd().data);
+  client.Close();
+  ExpectStillServing();
+}
+
+}  // namespace
