@@ -11,6 +11,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "log/kel_log.h"
+#include "network/ip_info.h"
 #include "network/callback_handler.h"
 #include "utils/timer.h"
 
@@ -31,7 +32,6 @@ constexpr int kFailure = 1;
 constexpr int kExchangeFailed = 2000;
 constexpr int kNoSession = 2001;
 constexpr int kMulticastPort = 1900;
-const char kAnyAddress[] = "INADDR_ANY";
 const char kAllInterfaces[] = "0.0.0.0";
 
 }  // namespace

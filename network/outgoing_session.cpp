@@ -15,6 +15,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "log/kel_log.h"
+#include "network/ip_info.h"
 #include "network/callback_handler.h"
 #include "utils/http_parser.h"
 
@@ -35,7 +36,6 @@ constexpr int kDebug = kel_utils::log::LEVEL_SPECIAL;
 
 typedef boost::lock_guard<boost::mutex> Lock;
 
-const char kAnyAddress[] = "INADDR_ANY";
 
 // What the listener of an asynchronous request hears when the connection
 // fails after it was made: HTTP 500 carrying UPnP error 501.
