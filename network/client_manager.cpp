@@ -45,6 +45,11 @@ ClientManager* ClientManager::GetInstance() {
   return instance_;
 }
 
+ClientManager* ClientManager::FindInstance() {
+  Lock lock(singleton_mutex_);
+  return instance_;
+}
+
 void ClientManager::DestroyInstance() {
   ClientManager* doomed;
   {
@@ -280,7 +285,9 @@ int ClientManager::SendMulticastPacket(std::string const& group, std::string con
     std::vector<NetInfo> interfaces;
     const boost::shared_ptr<OutgoingRoutes> routes =
         settings.routes ? settings.routes : LayerRoutes();
-    if (!routes->GetActiveSelectedInterfaces(interfaces) || interfaces.empty()) return kFailure;
+    if (!routes->GetActiveSelectedNetworkInterfaces(&interfaces) || interfaces.empty()) {
+      return kFailure;
+    }
     for (const NetInfo& info : interfaces) sources.push_back(info.ip_address);
   }
   int result = kFailure;

@@ -25,16 +25,12 @@
 namespace kel_upnp {
 namespace network_layer {
 
-// One target of a reachability probe; `valid` is written by the probe.
-struct valid_address_info {
-  std::string ip_address;  // IPv4 address or host name
-  int port;
-  bool valid;
-};
-
 class ClientManager : public Notify {
  public:
+  // Creates the instance on first use (null when it cannot be made).
   static ClientManager* GetInstance();
+  // The instance if there is one; never creates it.
+  static ClientManager* FindInstance();
   static void DestroyInstance();
 
   ClientManager(const ClientManager&) = delete;

@@ -568,13 +568,14 @@ bool OutgoingSession::BindOnce(udp::socket& socket, boost::asio::ip::address_v4 
 int OutgoingSession::UDPBind(udp::socket& socket, std::string const& local_ip) {
   const boost::shared_ptr<OutgoingRoutes> routes =
       settings_.routes ? settings_.routes : LayerRoutes();
-  std::vector<UdpServerPort> servers;
-  if (routes->GetUdpServerPorts(servers) != 0) {
+  std::list<boost::shared_ptr<IpInfo>> servers;
+  if (routes->GetConfiguredUdpPorts(servers) != 0) {
     KEL_LOG(NETWORK_LAYER, kInfo, "GetConfiguredUdpPorts failed!");
   }
+  // The last entry of the interface wins.
   int candidate = 0;
-  for (const UdpServerPort& server : servers) {
-    if (server.ip_address == local_ip) candidate = server.port;
+  for (const boost::shared_ptr<IpInfo>& server : servers) {
+    if (server && server->ip_address == local_ip) candidate = server->port;
   }
   boost::system::error_code error;
   const boost::asio::ip::address_v4 address = boost::asio::ip::make_address_v4(local_ip, error);

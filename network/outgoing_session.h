@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "network/ip_info.h"
 #include "network/net_info.h"
 #include "network/reply_reader.h"
 #include "network/server_notify.h"
@@ -56,23 +58,18 @@ struct ExchangeLimits {
   std::uint64_t max_reply_bytes = kMaxReplyBytes;
 };
 
-// A running unicast UDP server: the address of its interface and the port it
-// bound.
-struct UdpServerPort {
-  std::string ip_address;
-  int port;
-};
-
-// What the outgoing side asks of the rest of the layer.
+// What the outgoing side asks of the rest of the layer; tests lay it out
+// themselves.
 class OutgoingRoutes {
  public:
   virtual ~OutgoingRoutes() {}
-  // Appends every running unicast UDP server. 0, or non-zero when there is
-  // none or it cannot be known; out may still have been filled.
-  virtual int GetUdpServerPorts(std::vector<UdpServerPort>& out) = 0;
+  // Appends an entry (interface address, bound port) per running unicast UDP
+  // server. 0, or non-zero when there is none or no server manager; out may
+  // still have been filled.
+  virtual int GetConfiguredUdpPorts(std::list<boost::shared_ptr<IpInfo>>& out) = 0;
   // Appends the interfaces that are up and selected; false without the
   // interface list.
-  virtual bool GetActiveSelectedInterfaces(std::vector<NetInfo>& out) = 0;
+  virtual bool GetActiveSelectedNetworkInterfaces(std::vector<NetInfo>* out) = 0;
 };
 
 // The layer's own answers: the server manager and the interface list.

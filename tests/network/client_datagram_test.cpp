@@ -19,7 +19,6 @@ using kel_test::Datagram;
 using kel_test::FixedRoutes;
 using kel_test::UdpSocket;
 using kel_upnp::network_layer::NetInfo;
-using kel_upnp::network_layer::UdpServerPort;
 using kel_upnp::network_layer::valid_address_info;
 
 const char kGroup[] = "239.255.255.250";
@@ -49,7 +48,7 @@ class HeldPort {
 
 class ClientDatagramTest : public kel_test::ClientTest {
  protected:
-  void Route(std::vector<NetInfo> interfaces, std::vector<UdpServerPort> servers) {
+  void Route(std::vector<NetInfo> interfaces, std::vector<kel_test::UdpServerAt> servers) {
     client_->SetRoutes(boost::make_shared<FixedRoutes>(std::move(interfaces), std::move(servers)));
   }
 };

@@ -5,6 +5,7 @@
 #define KEL_TESTS_NETWORK_CLIENT_TEST_SUPPORT_H
 
 #include <chrono>
+#include <list>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -77,24 +78,39 @@ class RecordingListener : public kel_upnp::network_layer::ResponseListener {
   std::vector<RecordedReply> replies_;
 };
 
+// A unicast UDP server as the routes report it: interface address, bound port.
+struct UdpServerAt {
+  std::string ip;
+  int port;
+};
+
 // Interfaces and unicast UDP servers as a test lays them out.
 class FixedRoutes : public kel_upnp::network_layer::OutgoingRoutes {
  public:
   FixedRoutes(std::vector<kel_upnp::network_layer::NetInfo> interfaces,
-              std::vector<kel_upnp::network_layer::UdpServerPort> servers)
+              std::vector<UdpServerAt> servers)
       : interfaces_(std::move(interfaces)), servers_(std::move(servers)) {}
-  int GetUdpServerPorts(std::vector<kel_upnp::network_layer::UdpServerPort>& out) override {
-    out.insert(out.end(), servers_.begin(), servers_.end());
+  int GetConfiguredUdpPorts(
+      std::list<boost::shared_ptr<kel_upnp::network_layer::IpInfo>>& out) override {
+    for (const UdpServerAt& server : servers_) {
+      auto entry = boost::make_shared<kel_upnp::network_layer::IpInfo>();
+      entry->ip_address = server.ip;
+      entry->port = server.port;
+      entry->configured_port = server.port;
+      entry->server_type = kel_upnp::network_layer::SERVER_TYPE_UDP;
+      out.push_back(entry);
+    }
     return servers_.empty() ? 1 : 0;
   }
-  bool GetActiveSelectedInterfaces(std::vector<kel_upnp::network_layer::NetInfo>& out) override {
-    out.insert(out.end(), interfaces_.begin(), interfaces_.end());
+  bool GetActiveSelectedNetworkInterfaces(
+      std::vector<kel_upnp::network_layer::NetInfo>* out) override {
+    out->insert(out->end(), interfaces_.begin(), interfaces_.end());
     return true;
   }
 
  private:
   const std::vector<kel_upnp::network_layer::NetInfo> interfaces_;
-  const std::vector<kel_upnp::network_layer::UdpServerPort> servers_;
+  const std::vector<UdpServerAt> servers_;
 };
 
 template <typename Condition>
