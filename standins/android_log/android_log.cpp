@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -14,6 +15,9 @@ struct Sink {
 };
 
 std::atomic<const Sink*> g_sink{nullptr};
+// Writes that may be inside a sink call; removing a sink waits for them, so
+// a sink's context is never used after it was removed.
+std::atomic<int> g_sinkCalls{0};
 Sink g_sinks[2];
 int g_sinkSlot = 0;
 
@@ -34,10 +38,13 @@ int Write(int prio, const char* tag, const char* fmt, va_list args) {
   int n = vsnprintf(text, sizeof text, fmt, args);
   if (n < 0) return n;
 
-  if (const Sink* sink = g_sink.load(std::memory_order_acquire)) {
+  g_sinkCalls.fetch_add(1);
+  if (const Sink* sink = g_sink.load()) {
     sink->function(prio, tag, text, sink->context);
+    g_sinkCalls.fetch_sub(1);
     return n;
   }
+  g_sinkCalls.fetch_sub(1);
 
   // One write per entry, so lines of concurrent threads never interleave.
   char line[sizeof text + 256];
@@ -72,7 +79,8 @@ namespace kel_standin {
 
 void SetLogSink(LogSink sink, void* context) {
   if (sink == nullptr) {
-    g_sink.store(nullptr, std::memory_order_release);
+    g_sink.store(nullptr);
+    while (g_sinkCalls.load() != 0) std::this_thread::yield();
     return;
   }
   // Alternate slots so a logging thread never reads a sink being rewritten.

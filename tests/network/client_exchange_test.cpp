@@ -55,7 +55,7 @@ TEST_F(ClientExchangeTest, AsynchronousRepliesReachTheListenerAsTheServerGaveThe
   };
   for (const AsyncCase& test : cases) {
     SCOPED_TRACE(test.name);
-    auto listener = boost::make_shared<kel_test::RecordingListener>();
+    auto listener = boost::make_shared<kel_test::ReplyRecorder>();
     HttpPeer peer(bed().a(), test.script);
     int id = 0;
     ASSERT_EQ(0, client_->SendTCPPacket("10.1.0.2", peer.port(), Request(), listener, id));

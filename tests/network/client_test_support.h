@@ -39,7 +39,7 @@ struct RecordedReply {
   std::string my_ip;
 };
 
-class RecordingListener : public kel_upnp::network_layer::ResponseListener {
+class ReplyRecorder : public kel_upnp::network_layer::ResponseListener {
  public:
   void OnResponseReceived(boost::shared_ptr<kel_upnp::utils::HTTPInfo> response,
                           int const& session_id) override {
@@ -134,7 +134,7 @@ class ClientTest : public NetnsTest {
     hub_->StartCallbackThreads();
     client_ = kel_upnp::network_layer::ClientManager::GetInstance();
     client_->StartClientThreads(3);
-    listener_ = boost::make_shared<RecordingListener>();
+    listener_ = boost::make_shared<ReplyRecorder>();
   }
   void TearDown() override {
     if (client_ != nullptr) {
@@ -170,7 +170,7 @@ class ClientTest : public NetnsTest {
 
   kel_upnp::network_layer::CallBackHandler* hub_ = nullptr;
   kel_upnp::network_layer::ClientManager* client_ = nullptr;
-  boost::shared_ptr<RecordingListener> listener_;
+  boost::shared_ptr<ReplyRecorder> listener_;
 };
 
 }  // namespace kel_test
