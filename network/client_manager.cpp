@@ -11,6 +11,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "log/kel_log.h"
+#include "network/io_worker.h"
 #include "network/ip_info.h"
 #include "network/callback_handler.h"
 #include "utils/timer.h"
@@ -33,6 +34,17 @@ constexpr int kExchangeFailed = 2000;
 constexpr int kNoSession = 2001;
 constexpr int kMulticastPort = 1900;
 const char kAllInterfaces[] = "0.0.0.0";
+
+// Empty when the session cannot be allocated.
+boost::shared_ptr<OutgoingSession> NewSession(boost::asio::io_service& io_service, Notify* owner,
+                                              utils::Protocol protocol,
+                                              SessionSettings const& settings) {
+  try {
+    return boost::make_shared<OutgoingSession>(io_service, owner, protocol, settings);
+  } catch (std::bad_alloc const&) {
+    return boost::shared_ptr<OutgoingSession>();
+  }
+}
 
 }  // namespace
 
@@ -83,20 +95,7 @@ ClientManager::~ClientManager() {
 
 void ClientManager::StartClientThreads(int const& count) {
   for (int i = 0; i < count; ++i) {
-    client_threads_.create_thread(boost::bind(&ClientManager::RunThread, &client_io_service_));
-  }
-}
-
-void ClientManager::RunThread(boost::asio::io_service* io_service) {
-  for (;;) {
-    try {
-      io_service->run();
-      return;
-    } catch (std::exception const& e) {
-      KEL_LOG(NETWORK_LAYER, kError, "Exception in client thread: %s", e.what());
-    } catch (...) {
-      KEL_LOG(NETWORK_LAYER, kError, "Unknown exception in client thread");
-    }
+    client_threads_.create_thread(boost::bind(&RunIoWorker, &client_io_service_, "client thread"));
   }
 }
 
@@ -163,11 +162,9 @@ int ClientManager::SendTCPPacket(std::string const& ip, int const& port, std::st
     settings = settings_;
   }
   const int id = session_id;
-  boost::shared_ptr<OutgoingSession> session;
-  try {
-    session = boost::make_shared<OutgoingSession>(client_io_service_, this, utils::PROTOCOL_TCP,
-                                                  settings);
-  } catch (std::bad_alloc const&) {
+  const boost::shared_ptr<OutgoingSession> session =
+      NewSession(client_io_service_, this, utils::PROTOCOL_TCP, settings);
+  if (!session) {
     KEL_LOG(NETWORK_LAYER, kError, "malloc failed!");
     return kNoSession;
   }
@@ -228,10 +225,9 @@ int ClientManager::SendSyncTCPPacket(std::string const& ip, int const& port,
   // An io_service of its own, run by this thread alone, so that the guard
   // can abort whatever step is under way.
   boost::asio::io_service io_service;
-  boost::shared_ptr<OutgoingSession> session;
-  try {
-    session = boost::make_shared<OutgoingSession>(io_service, this, utils::PROTOCOL_TCP, settings);
-  } catch (std::bad_alloc const&) {
+  const boost::shared_ptr<OutgoingSession> session =
+      NewSession(io_service, this, utils::PROTOCOL_TCP, settings);
+  if (!session) {
     KEL_LOG(NETWORK_LAYER, kError, "malloc failed!");
     return kNoSession;
   }
@@ -259,13 +255,9 @@ int ClientManager::SendSyncTCPPacket(std::string const& ip, int const& port,
 
 int ClientManager::SendUnicastPacket(std::string const& ip, int const& port,
                                      std::string const& data) {
-  boost::shared_ptr<OutgoingSession> session;
-  try {
-    session = boost::make_shared<OutgoingSession>(client_io_service_, nullptr,
-                                                  utils::PROTOCOL_UDP, Settings());
-  } catch (std::bad_alloc const&) {
-    return kNoSession;
-  }
+  const boost::shared_ptr<OutgoingSession> session =
+      NewSession(client_io_service_, nullptr, utils::PROTOCOL_UDP, Settings());
+  if (!session) return kNoSession;
   const int result = session->Connect(kAnyAddress, ip, port, data);
   if (result != 0) KEL_LOG(NETWORK_LAYER, kError, "UDP Unicasting failed!");
   return result;
@@ -292,13 +284,9 @@ int ClientManager::SendMulticastPacket(std::string const& group, std::string con
   }
   int result = kFailure;
   for (const std::string& source : sources) {
-    boost::shared_ptr<OutgoingSession> session;
-    try {
-      session = boost::make_shared<OutgoingSession>(client_io_service_, nullptr,
-                                                    utils::PROTOCOL_UDP, settings);
-    } catch (std::bad_alloc const&) {
-      return kNoSession;
-    }
+    const boost::shared_ptr<OutgoingSession> session =
+        NewSession(client_io_service_, nullptr, utils::PROTOCOL_UDP, settings);
+    if (!session) return kNoSession;
     result = session->Connect(source, group, kMulticastPort, data);
     if (result != 0) KEL_LOG(NETWORK_LAYER, kError, "Multicasting failed!");
   }
@@ -315,11 +303,9 @@ int ClientManager::IsReachable(std::map<std::string, boost::shared_ptr<valid_add
   const SessionSettings settings = Settings();
   std::vector<boost::shared_ptr<OutgoingSession>> probes;
   for (const auto& target : targets) {
-    boost::shared_ptr<OutgoingSession> probe;
-    try {
-      probe = boost::make_shared<OutgoingSession>(client_io_service_, this, utils::PROTOCOL_TCP,
-                                                  settings);
-    } catch (std::bad_alloc const&) {
+    const boost::shared_ptr<OutgoingSession> probe =
+        NewSession(client_io_service_, this, utils::PROTOCOL_TCP, settings);
+    if (!probe) {
       KEL_LOG(NETWORK_LAYER, kVerbose, "memory allocation failed.");
       return kNoSession;
     }

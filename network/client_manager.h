@@ -94,7 +94,6 @@ class ClientManager : public Notify {
   SessionSettings Settings();
   boost::shared_ptr<OutgoingRoutes> Routes();
   void Remove(boost::shared_ptr<OutgoingSession> const& session);
-  static void RunThread(boost::asio::io_service* io_service);
 
   std::list<boost::shared_ptr<OutgoingSession>> sessions_;
   boost::asio::io_service client_io_service_;

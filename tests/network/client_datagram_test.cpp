@@ -59,15 +59,10 @@ TEST_F(ClientDatagramTest, MulticastLeavesEveryInterfaceFromItsServerPortElseThe
   std::unique_ptr<UdpSocket> b = bed().b().OpenMulticastReceiver(kGroup, 1900);
   ASSERT_TRUE(a && b);
   ASSERT_EQ(0, client_->SendMulticastPacket(kGroup, "0.0.0.0", kAlive));
-  Datagram got;
-  ASSERT_TRUE(a->Receive(&got));
-  EXPECT_EQ(kAlive, got.data);
-  EXPECT_EQ("10.1.0.1", got.from_ip);
-  EXPECT_EQ(4842, got.from_port);
-  ASSERT_TRUE(b->Receive(&got));
-  EXPECT_EQ("10.2.0.1", got.from_ip);
-  EXPECT_EQ(3955, got.from_port);
+  EXPECT_TRUE(kel_test::ReceivedFrom(*a, kAlive, "10.1.0.1", 4842));
+  EXPECT_TRUE(kel_test::ReceivedFrom(*b, kAlive, "10.2.0.1", 3955));
   // One datagram per interface, each on its own link only.
+  Datagram got;
   EXPECT_FALSE(a->Receive(&got, kel_test::kQuietPeriod));
   EXPECT_FALSE(b->Receive(&got, kel_test::kQuietPeriod));
 }
@@ -80,10 +75,7 @@ TEST_F(ClientDatagramTest, MulticastFromOneInterfaceTakesTheNextFreeFallbackPort
   ASSERT_TRUE(b);
   kel_test::LogCapture log;
   ASSERT_EQ(0, client_->SendMulticastPacket(kGroup, "10.2.0.1", kAlive));
-  Datagram got;
-  ASSERT_TRUE(b->Receive(&got));
-  EXPECT_EQ("10.2.0.1", got.from_ip);
-  EXPECT_EQ(3956, got.from_port);
+  EXPECT_TRUE(kel_test::ReceivedFrom(*b, kAlive, "10.2.0.1", 3956));
   EXPECT_TRUE(log.Contains("sent mulicast packet to 239.255.255.250, interface addr 10.2.0.1"));
 }
 

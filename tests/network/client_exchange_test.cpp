@@ -108,7 +108,7 @@ TEST_F(ClientExchangeTest, RefusedConnectionDeliversNothingAndLeavesNothing) {
   int id = 0;
   ASSERT_EQ(0, Send(refused.port(), id));
   EXPECT_TRUE(NoSessionLeft());
-  EXPECT_TRUE(kel_test::Eventually([&] { return log.Contains("handle_connect exception: "); }));
+  EXPECT_TRUE(kel_test::WaitUntil([&] { return log.Contains("handle_connect exception: "); }));
   EXPECT_TRUE(NoPendingReply(id));
   EXPECT_TRUE(listener_->Replies().empty());
 }

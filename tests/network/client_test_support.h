@@ -19,6 +19,7 @@
 #include "network/callback_handler.h"
 #include "network/client_manager.h"
 #include "network/network_layer.h"
+#include "tests/network/hub_fakes.h"
 #include "tests/network/http_peer.h"
 #include "tests/support/net_test_bed.h"
 #include "utils/http_info.h"
@@ -113,14 +114,16 @@ class FixedRoutes : public kel_upnp::network_layer::OutgoingRoutes {
   const std::vector<UdpServerAt> servers_;
 };
 
-template <typename Condition>
-bool Eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPeerWaitLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// The next datagram on socket is `data` from ip:port.
+inline ::testing::AssertionResult ReceivedFrom(UdpSocket& socket, const std::string& data,
+                                               const std::string& ip, int port) {
+  Datagram got;
+  if (!socket.Receive(&got)) return ::testing::AssertionFailure() << "nothing received";
+  if (got.data != data || got.from_ip != ip || got.from_port != port) {
+    return ::testing::AssertionFailure() << "received from " << got.from_ip << ":" << got.from_port
+                                         << ": " << got.data;
   }
-  return true;
+  return ::testing::AssertionSuccess();
 }
 
 // The hub with its workers, the client manager with its 3 threads and the
@@ -157,7 +160,7 @@ class ClientTest : public NetnsTest {
     return "NOTIFY /event HTTP/1.1\r\nHOST: 10.1.0.2\r\nCONTENT-LENGTH: 4\r\n\r\nbody";
   }
   bool NoSessionLeft() {
-    return Eventually([this] { return client_->GetSessionCount() == 0; });
+    return WaitUntil([this] { return client_->GetSessionCount() == 0; });
   }
   // True when the hub holds no pending reply for the id any more: a reply
   // handed in for it reaches nobody.

@@ -105,14 +105,8 @@ class LayerLifeCycleTest : public kel_test::NetnsTest {
       std::unique_ptr<UdpSocket> b = bed().b().OpenMulticastReceiver(nl::kUPnPMulticastGroup, 1900);
       ASSERT_TRUE(a && b);
       ASSERT_EQ(0, nl::SendMulticastPacket(nl::kUPnPMulticastGroup, "0.0.0.0", kAlive, 0));
-      Datagram got;
-      ASSERT_TRUE(a->Receive(&got));
-      EXPECT_EQ(kAlive, got.data);
-      EXPECT_EQ("10.1.0.1", got.from_ip);
-      EXPECT_EQ(4842, got.from_port);
-      ASSERT_TRUE(b->Receive(&got));
-      EXPECT_EQ("10.2.0.1", got.from_ip);
-      EXPECT_EQ(4842, got.from_port);
+      EXPECT_TRUE(kel_test::ReceivedFrom(*a, kAlive, "10.1.0.1", 4842));
+      EXPECT_TRUE(kel_test::ReceivedFrom(*b, kAlive, "10.2.0.1", 4842));
     }
 
     // A search on peer A's link is answered from a port the system picks.
