@@ -1,6 +1,7 @@
 #include "network/client_manager.h"
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <new>
 #include <utility>
@@ -36,7 +37,8 @@ constexpr int kMulticastPort = 1900;
 const char kAllInterfaces[] = "0.0.0.0";
 
 // Empty when the session cannot be allocated.
-boost::shared_ptr<OutgoingSession> NewSession(boost::asio::io_service& io_service, Notify* owner,
+template <typename IoService>
+boost::shared_ptr<OutgoingSession> NewSession(IoService&& io_service, Notify* owner,
                                               utils::Protocol protocol,
                                               SessionSettings const& settings) {
   try {
@@ -123,6 +125,12 @@ int ClientManager::ConfigureMulticastSupport(bool enable) {
   return 0;
 }
 
+int ClientManager::NextId() {
+  // Ids stay positive: the hub refuses any below 1.
+  last_session_id_ = last_session_id_ == INT_MAX ? 1 : last_session_id_ + 1;
+  return last_session_id_;
+}
+
 SessionSettings ClientManager::Settings() {
   Lock lock(sessions_mutex_);
   return settings_;
@@ -158,7 +166,7 @@ int ClientManager::SendTCPPacket(std::string const& ip, int const& port, std::st
   SessionSettings settings;
   {
     Lock lock(sessions_mutex_);
-    session_id = ++last_session_id_;
+    session_id = NextId();
     settings = settings_;
   }
   const int id = session_id;
@@ -224,16 +232,20 @@ int ClientManager::SendSyncTCPPacket(std::string const& ip, int const& port,
   const SessionSettings settings = Settings();
   // An io_service of its own, run by this thread alone, so that the guard
   // can abort whatever step is under way.
-  boost::asio::io_service io_service;
-  const boost::shared_ptr<OutgoingSession> session =
-      NewSession(io_service, this, utils::PROTOCOL_TCP, settings);
+  boost::shared_ptr<OutgoingSession> session;
+  try {
+    session = NewSession(boost::make_shared<boost::asio::io_service>(), this, utils::PROTOCOL_TCP,
+                         settings);
+  } catch (std::bad_alloc const&) {
+    // Reported below, as a session that cannot be allocated.
+  }
   if (!session) {
     KEL_LOG(NETWORK_LAYER, kError, "malloc failed!");
     return kNoSession;
   }
   {
     Lock lock(sessions_mutex_);
-    session->set_handler_id(++last_session_id_);
+    session->set_handler_id(NextId());
     sessions_.push_back(session);
   }
   const int timer_id =

@@ -91,6 +91,8 @@ class ClientManager : public Notify {
   ClientManager();
   ~ClientManager() override;
 
+  // sessions_mutex_ held.
+  int NextId();
   SessionSettings Settings();
   boost::shared_ptr<OutgoingRoutes> Routes();
   void Remove(boost::shared_ptr<OutgoingSession> const& session);

@@ -26,14 +26,14 @@ typedef int Quad[4];
 
 // atoi without its undefined overflow: leading blanks, a sign and digits,
 // clamped to the range of int; anything else ends the number.
-int ToNumber(const std::string& piece) {
-  std::size_t at = piece.find_first_not_of(" \t\n\v\f\r");
+int ToNumber(const std::string& field) {
+  std::size_t at = field.find_first_not_of(" \t\n\v\f\r");
   if (at == std::string::npos) return 0;
-  const bool negative = piece[at] == '-';
-  if (piece[at] == '-' || piece[at] == '+') ++at;
+  const bool negative = field[at] == '-';
+  if (field[at] == '-' || field[at] == '+') ++at;
   std::int64_t value = 0;
-  for (; at < piece.size() && piece[at] >= '0' && piece[at] <= '9'; ++at) {
-    value = std::min<std::int64_t>(value * 10 + (piece[at] - '0'), std::int64_t{INT_MAX} + 1);
+  for (; at < field.size() && field[at] >= '0' && field[at] <= '9'; ++at) {
+    value = std::min<std::int64_t>(value * 10 + (field[at] - '0'), std::int64_t{INT_MAX} + 1);
   }
   if (negative) value = -value;
   return static_cast<int>(std::max<std::int64_t>(INT_MIN, std::min<std::int64_t>(INT_MAX, value)));
@@ -45,8 +45,8 @@ bool ParseQuad(const std::string& text, Quad& out) {
   typedef boost::tokenizer<boost::char_separator<char>> Tokens;
   const boost::char_separator<char> separators(". ");
   int count = 0;
-  for (const std::string& piece : Tokens(text, separators)) {
-    out[count++] = ToNumber(piece);
+  for (const std::string& field : Tokens(text, separators)) {
+    out[count++] = ToNumber(field);
     if (count == 4) return true;
   }
   return false;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -84,6 +85,13 @@ OutgoingSession::OutgoingSession(boost::asio::io_service& io_service, Notify* ow
       finished_(false) {
   std::memset(recv_buffer_, 0, sizeof recv_buffer_);
   SetProtocol(protocol);
+}
+
+OutgoingSession::OutgoingSession(boost::shared_ptr<boost::asio::io_service> own_io_service,
+                                 Notify* owner, utils::Protocol const& protocol,
+                                 SessionSettings const& settings)
+    : OutgoingSession(*own_io_service, owner, protocol, settings) {
+  own_io_service_ = std::move(own_io_service);
 }
 
 OutgoingSession::~OutgoingSession() {

@@ -89,6 +89,11 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   OutgoingSession(boost::asio::io_service& io_service, Notify* owner,
                   utils::Protocol const& protocol,
                   SessionSettings const& settings = SessionSettings());
+  // A session on an io_service of its own, which only SyncRequest runs, on
+  // the calling thread; the session keeps it until its sockets are gone.
+  OutgoingSession(boost::shared_ptr<boost::asio::io_service> own_io_service, Notify* owner,
+                  utils::Protocol const& protocol,
+                  SessionSettings const& settings = SessionSettings());
   ~OutgoingSession();
   OutgoingSession(const OutgoingSession&) = delete;
   OutgoingSession& operator=(const OutgoingSession&) = delete;
@@ -101,7 +106,8 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   int TCPConnect(std::string const& host, int const& port);
   // The connect of a reachability probe.
   int InitiateConnection(std::string const& host, int const& port);
-  // The blocking request, on the calling thread; the reply is parsed into
+  // The blocking request, on the calling thread, for a session on an
+  // io_service of its own; the reply is parsed into
   // response (made when empty). 0, 2000 (no connection), 2004 (write or read
   // failed), 2009 (the reply does not parse or is too long).
   int SyncRequest(std::string const& host, int const& port, std::string const& data,
@@ -160,6 +166,8 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   bool BindOnce(boost::asio::ip::udp::socket& socket, boost::asio::ip::address_v4 const& address,
                 int port, boost::system::error_code& error);
 
+  // Destroyed last.
+  boost::shared_ptr<boost::asio::io_service> own_io_service_;
   char recv_buffer_[kReceiveBufferSize];
   boost::asio::streambuf request_streambuf_;
   // Held while a socket operation starts and while the socket is stopped.
