@@ -87,8 +87,8 @@ int IncomingTCPSession::get_handler_id_() const { return handler_id_; }
 void IncomingTCPSession::RegisterRead() {
   {
     Lock lock(mutex_);
-    // The socket stays in blocking mode: a blocking reply must be able to
-    // wait for a slow reader.
+    // Boost's non-blocking mode is left off: in it a blocking reply would
+    // fail with would-block as soon as the send buffer is full.
     if (socket_.is_open()) {
       phase_ = kReading;
       ArmDeadlineLocked(limits_.request_deadline, kReading);
@@ -257,6 +257,8 @@ int IncomingTCPSession::RegisterWrite(std::string* data, int const& length) {
     Lock lock(mutex_);
     string_reply_ = data;
   }
+  // A null reply is an empty one.
+  if (data == nullptr) return StartReply(nullptr, 0);
   return StartReply(data->data(), ReplyLength(length, data->size()));
 }
 
@@ -265,7 +267,7 @@ int IncomingTCPSession::RegisterWrite(char* data, int const& length) {
     Lock lock(mutex_);
     binary_reply_ = data;
   }
-  return StartReply(data, length > 0 ? static_cast<std::size_t>(length) : 0);
+  return StartReply(data, data != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
 int IncomingTCPSession::StartReply(const char* data, std::size_t length) {
@@ -405,15 +407,18 @@ void IncomingTCPSession::FreeReplies() {
 }
 
 void IncomingTCPSession::End() {
+  bool tell;
   {
     Lock lock(mutex_);
-    CloseLocked();
     phase_ = kEnded;
-    if (owner_told_) return;
+    tell = !owner_told_;
     owner_told_ = true;
   }
-  // Without the mutex: the owner takes its own lock, which comes first.
-  if (owner_) owner_->SessionCompleted(handler_id_);
+  // The owner first, so that the session no longer counts against its
+  // server's bound once the peer sees the connection end; and without the
+  // mutex, since the owner's lock comes first.
+  if (tell && owner_) owner_->SessionCompleted(handler_id_);
+  ShutDown();
 }
 
 }  // namespace network_layer

@@ -103,6 +103,16 @@ ServerManager::ServerManager()
 ServerManager::~ServerManager() {
   // Nothing may run on the io_services once their servers are gone, so the
   // threads end first when the layer was not stopped.
+  EndThreads();
+  RecursiveLock lock(mutex_);
+  for (const boost::shared_ptr<ServerNotify>& server : servers_) {
+    server->Stop();
+    server->Reset();
+  }
+  servers_.clear();
+}
+
+void ServerManager::EndThreads() {
   tcp_io_service_.stop();
   udp_io_service_.stop();
   multicast_io_service_.stop();
@@ -111,12 +121,6 @@ ServerManager::~ServerManager() {
   } else {
     threads_.join_all();
   }
-  RecursiveLock lock(mutex_);
-  for (const boost::shared_ptr<ServerNotify>& server : servers_) {
-    server->Stop();
-    server->Reset();
-  }
-  servers_.clear();
 }
 
 void ServerManager::StartServerThreads(int const& tcp_threads, int const& udp_threads,
@@ -140,14 +144,7 @@ void ServerManager::StopServerThreads() {
     for (const boost::shared_ptr<ServerNotify>& server : servers_) server->Stop();
     KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "StopServerSockets return");
   }
-  tcp_io_service_.stop();
-  udp_io_service_.stop();
-  multicast_io_service_.stop();
-  if (threads_.is_this_thread_in()) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "boost thread: trying joining itself");
-  } else {
-    threads_.join_all();
-  }
+  EndThreads();
   RecursiveLock lock(mutex_);
   for (const boost::shared_ptr<ServerNotify>& server : servers_) server->Reset();
 }

@@ -79,6 +79,8 @@ class ServerManager {
   ServerManager();
   ~ServerManager();
 
+  // Stops the io_services and joins their threads.
+  void EndThreads();
   int ConfigureGroup(std::string const& group, int const& port, bool const& enable, bool upnp);
   int CopyEntries(int type, std::list<boost::shared_ptr<IpInfo>>& out, const char* none);
   // Lock held by the callers of these.

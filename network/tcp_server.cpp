@@ -153,7 +153,10 @@ int TCPServer::Start(int& port) {
 
 void TCPServer::AddWaitingSessionLocked() {
   const int id = next_handler_id_++;
-  sessions_.push_back(boost::make_shared<IncomingTCPSession>(io_, owner_, id, limits_.session));
+  // The server itself rather than the owner reference, which an aborted
+  // accept of an earlier start may have let go meanwhile.
+  boost::shared_ptr<Notify> owner = shared_from_this();
+  sessions_.push_back(boost::make_shared<IncomingTCPSession>(io_, owner, id, limits_.session));
 }
 
 void TCPServer::AcceptLocked() {

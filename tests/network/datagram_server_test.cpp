@@ -164,15 +164,31 @@ TEST_P(DatagramTest, StopAndStartWhileDatagramsArrive) {
   std::thread sender([&] {
     while (sending) Send(Search("flood"));
   });
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 200; ++round) {
     EXPECT_EQ(0, server_->Stop());
     int port = port_;
     EXPECT_EQ(0, server_->Start(port));
   }
   sending = false;
   sender.join();
+  // Once a marker comes through, the flood has been handled.
+  bool settled = false;
+  for (int i = 0; i < 20 && !settled; ++i) {
+    const std::string marker = "settled " + std::to_string(i);
+    ASSERT_TRUE(Send(Search(marker)));
+    settled = delivered().WaitFor(marker, nullptr, std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(settled);
+  // A receive left over from before a Stop would now compete for the buffer,
+  // and datagrams of a burst would be lost.
+  const int burst = 50;
+  for (int i = 0; i < burst; ++i) ASSERT_TRUE(Send(Search("burst " + std::to_string(i))));
   ASSERT_TRUE(Send(Search("last")));
   EXPECT_TRUE(delivered().WaitFor("last"));
+  DrainHub();
+  for (int i = 0; i < burst; ++i) {
+    EXPECT_EQ(1u, delivered().Tagged("burst " + std::to_string(i)).size()) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DatagramTest, ::testing::Values(Kind::kUnicast, Kind::kMulticast),

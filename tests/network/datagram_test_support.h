@@ -74,11 +74,13 @@ class RecordingListener : public kel_upnp::network_layer::UDPRequestListener {
     }
     return out;
   }
-  // The first message with that tag, waiting for it at most kWaitLimit.
-  ::testing::AssertionResult WaitFor(const std::string& tag, Delivered* out = nullptr) const {
+  // The first message with that tag, waiting for it at most `limit`.
+  ::testing::AssertionResult WaitFor(
+      const std::string& tag, Delivered* out = nullptr,
+      std::chrono::milliseconds limit = std::chrono::milliseconds(kWaitLimit)) const {
     std::unique_lock<std::mutex> lock(mutex_);
     const Delivered* found = nullptr;
-    changed_.wait_for(lock, kWaitLimit, [&] {
+    changed_.wait_for(lock, limit, [&] {
       for (const Delivered& got : delivered_) {
         if (got.tag == tag) found = &got;
       }

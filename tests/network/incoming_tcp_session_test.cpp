@@ -91,6 +91,19 @@ class IncomingTCPSessionTest : public kel_test::HubTest {
     return connection;
   }
 
+  // A connection whose GET has reached the listener; its handle is the
+  // listener's last.
+  Connection Dispatched(KeepingListener& listener,
+                        const IncomingTCPSession::Limits& limits = IncomingTCPSession::Limits(),
+                        int receive_buffer = 0) {
+    const std::size_t before = listener.Count();
+    Connection connection = Open(limits, receive_buffer);
+    EXPECT_TRUE(connection.client.Send(kel_test::kGet));
+    EXPECT_TRUE(listener.WaitReceived(before + 1));
+    return connection;
+  }
+  static void* LastHandle(KeepingListener& listener) { return listener.All().back().handle; }
+
   // The session told its owner and is gone.
   void ExpectEnded(const Connection& connection, std::size_t ended = 1) {
     EXPECT_TRUE(owner_->WaitCompleted(ended));
@@ -172,10 +185,8 @@ TEST_F(IncomingTCPSessionTest, EachReplyCallSendsWhatItsLengthAllowsAndEndsTheSe
   std::size_t ended = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Connection connection = Open();
-    ASSERT_TRUE(connection.client.Send(kel_test::kGet));
-    ASSERT_TRUE(listener->WaitReceived(ended + 1));
-    EXPECT_EQ(0, c.send(listener->All()[ended].handle));
+    Connection connection = Dispatched(*listener);
+    EXPECT_EQ(0, c.send(LastHandle(*listener)));
     ReadResult reply = connection.client.ReadToEnd();
     EXPECT_TRUE(reply.ended);
     EXPECT_EQ(c.sent, reply.data);
@@ -185,9 +196,7 @@ TEST_F(IncomingTCPSessionTest, EachReplyCallSendsWhatItsLengthAllowsAndEndsTheSe
 
 TEST_F(IncomingTCPSessionTest, ALargeBlockingReplyReachesASlowReaderWhole) {
   auto listener = Listen(boost::make_shared<KeepingListener>());
-  Connection connection = Open(IncomingTCPSession::Limits(), 16 * 1024);
-  ASSERT_TRUE(connection.client.Send(kel_test::kGet));
-  ASSERT_TRUE(listener->WaitReceived(1));
+  Connection connection = Dispatched(*listener, IncomingTCPSession::Limits(), 16 * 1024);
 
   const std::string reply = Pattern(8 * 1024 * 1024);
   std::string got;
@@ -203,7 +212,7 @@ TEST_F(IncomingTCPSessionTest, ALargeBlockingReplyReachesASlowReaderWhole) {
     }
   });
   EXPECT_EQ(0, SendSyncResponsePacket(reply, static_cast<int>(reply.size()),
-                                      listener->All()[0].handle));
+                                      LastHandle(*listener)));
   reader.join();
   EXPECT_EQ(reply.size(), got.size());
   EXPECT_TRUE(reply == got);
@@ -263,9 +272,7 @@ TEST_F(IncomingTCPSessionTest, AReplyAfterTheConnectionWasClosedIsFreedAndReturn
   std::size_t ended = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Connection connection = Open();
-    ASSERT_TRUE(connection.client.Send(kel_test::kGet));
-    ASSERT_TRUE(listener->WaitReceived(ended + 1));
+    Connection connection = Dispatched(*listener);
     // As the server's Stop does.
     connection.session.lock()->ShutDown();
     ReadResult reply = connection.client.ReadToEnd();
@@ -273,7 +280,7 @@ TEST_F(IncomingTCPSessionTest, AReplyAfterTheConnectionWasClosedIsFreedAndReturn
     EXPECT_EQ("", reply.data);
 
     LogCapture capture;
-    EXPECT_EQ(0, c.send(listener->All()[ended].handle));
+    EXPECT_EQ(0, c.send(LastHandle(*listener)));
     EXPECT_TRUE(capture.Contains("Socket Closed resetting self ref "));
     ExpectEnded(connection, ++ended);
   }
@@ -309,12 +316,10 @@ TEST_F(IncomingTCPSessionTest, APeerThatResetsGetsNoSignalRaised) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture capture;
-    Connection connection = Open();
-    ASSERT_TRUE(connection.client.Send(kel_test::kGet));
-    ASSERT_TRUE(listener->WaitReceived(ended + 1));
+    Connection connection = Dispatched(*listener);
     connection.client.Reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reset arrives
-    EXPECT_EQ(c.result, c.send(listener->All()[ended].handle, reply));
+    EXPECT_EQ(c.result, c.send(LastHandle(*listener), reply));
     ExpectEnded(connection, ++ended);
     if (c.result != 0) {
       EXPECT_TRUE(capture.Contains("Write to socket failed! Error: ["));
@@ -361,10 +366,8 @@ TEST_F(IncomingTCPSessionTest, DeadlinesCloseTheConnectionOfAStalledPeer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture capture;
-    Connection connection = Open(limits, 16 * 1024);
-    ASSERT_TRUE(connection.client.Send(kel_test::kGet));
-    ASSERT_TRUE(listener->WaitReceived(ended));
-    EXPECT_EQ(c.result, c.send(listener->All()[ended - 1].handle));
+    Connection connection = Dispatched(*listener, limits, 16 * 1024);
+    EXPECT_EQ(c.result, c.send(LastHandle(*listener)));
     ExpectEnded(connection, ++ended);
     EXPECT_TRUE(capture.Contains("Reply not written within 300 ms, closing"));
     EXPECT_TRUE(connection.client.WaitClosed());

@@ -163,7 +163,8 @@ TEST_F(InterfaceEventsTest, TheMonitorRebindsTheServersOfAnInterfaceWhoseAddress
   const std::vector<HeardEvent> heard = recorder.Events();
   ASSERT_THAT(heard, ElementsAre(Heard("kel_a", NIC_ADDED), Heard("kel_a", NIC_REMOVED),
                                  Heard("kel_a", NIC_IPCHANGED)));
-  EXPECT_GE(heard[2].when - heard[1].when, nl::kAddressChangePause);
+  // Heard, not raised: the REMOVED delivery may lag its raise by a little.
+  EXPECT_GE(heard[2].when - heard[1].when, nl::kAddressChangePause - std::chrono::milliseconds(100));
   EXPECT_THAT(TcpEntries(), ElementsAre("kel_a 10.1.0.9:8387/8387"));
   EXPECT_THAT(UdpEntries(), ElementsAre("kel_a 10.1.0.9:4842/4842"));
   EXPECT_EQ(kServed, Fetch(bed().a(), "10.1.0.9", kHttpPort).reply);
@@ -308,7 +309,7 @@ TEST_F(InterfaceEventsTest, StormsOfEventsAndConfigurationLeaveOneServerPerInter
 }
 
 TEST_F(InterfaceEventsTest, AMulticastListenerNeedsARouteForTheGroup) {
-  kel_test::LogCapture log;
+  kel_test::LogCapture& log = Log();
   EXPECT_FALSE(nl::checkMulticastResourceAvailability("10.1.0.1"));
   EXPECT_TRUE(log.Contains("checkMulticastResourceAvailability:failed error message"));
   ASSERT_TRUE(bed().Ip({"route", "add", "224.0.0.0/4", "dev", "kel_a"}));

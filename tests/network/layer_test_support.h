@@ -33,6 +33,7 @@
 #include "network/server_manager.h"
 #include "tests/network/datagram_test_support.h"
 #include "tests/network/hub_fakes.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/net_test_bed.h"
 
 namespace kel_test {
@@ -250,12 +251,22 @@ class LayerTest : public NetnsTest {
   void AddA() { ASSERT_EQ(0, nl::NotifyNICAdded("kel_a", bed().a().link().device_ip, kMask)); }
   void AddB() { ASSERT_EQ(0, nl::NotifyNICAdded("kel_b", bed().b().link().device_ip, kMask)); }
 
+  // Cleared at each call. It outlives the layer's threads, which may log up
+  // to the end of the test.
+  LogCapture& Log() {
+    log_.Clear();
+    return log_;
+  }
+
   static constexpr const char* kServed = "served";
 
   nl::CallBackHandler* hub_ = nullptr;
   nl::NetworkInterface* interfaces_ = nullptr;
   nl::ServerManager* servers_ = nullptr;
   boost::shared_ptr<RecordingListener> datagrams_;
+
+ private:
+  LogCapture log_;
 };
 
 }  // namespace kel_test

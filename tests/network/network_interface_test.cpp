@@ -51,7 +51,16 @@ class InterfaceListTest : public ::testing::Test {
     return Names(out);
   }
 
+  // Cleared at each call; it outlives the notification threads.
+  kel_test::LogCapture& Log() {
+    log_.Clear();
+    return log_;
+  }
+
   nl::NetworkInterface* list_ = nullptr;
+
+ private:
+  kel_test::LogCapture log_;
 };
 
 TEST_F(InterfaceListTest, AReportedInterfaceIsSelectedAndHeardOnANotificationThread) {
@@ -79,11 +88,11 @@ TEST_F(InterfaceListTest, EmptyArgumentsAreRefusedAndChangeNothing) {
   const Case cases[] = {{"", "192.168.1.10", kMask}, {"wlan0", "", kMask}, {"wlan0", "192.168.1.10", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "|" + c.ip + "|" + c.mask);
-    kel_test::LogCapture log;
+    kel_test::LogCapture& log = Log();
     EXPECT_EQ(1, nl::NotifyNICAdded(c.name, c.ip, c.mask));
     EXPECT_TRUE(log.Contains("Invalid Params!!!"));
   }
-  kel_test::LogCapture log;
+  kel_test::LogCapture& log = Log();
   EXPECT_EQ(1, nl::NotifyNICRemoved(""));
   EXPECT_TRUE(log.Contains("Invalid Params!!!"));
   EXPECT_EQ(1, list_->SelectNetworkInterface(""));
@@ -143,7 +152,7 @@ TEST_F(InterfaceListTest, AKnownNameKeepsItsAddressAndRaisesNothing) {
   EventRecorder recorder;
   ScopedRegistration registration(&recorder);
   ASSERT_EQ(0, nl::NotifyNICAdded("wlan0", "192.168.1.10", kMask));
-  kel_test::LogCapture log;
+  kel_test::LogCapture& log = Log();
   EXPECT_EQ(0, nl::NotifyNICAdded("wlan0", "192.168.1.99", kMask));
   EXPECT_TRUE(log.Contains("Interface [wlan0] is already added!!"));
   EXPECT_THAT(Available(), ElementsAre("wlan0 192.168.1.10"));
@@ -161,7 +170,7 @@ TEST_F(InterfaceListTest, RemovalKeepsTheSelectionSoTheInterfaceReturns) {
   EXPECT_THAT(Available(), IsEmpty());
   EXPECT_THAT(list_->GetSelectedNetworkInterfaces(), ElementsAre("wlan0"));
   {
-    kel_test::LogCapture log;
+    kel_test::LogCapture& log = Log();
     EXPECT_EQ(0, nl::NotifyNICRemoved("wlan0"));
     EXPECT_EQ(0, nl::NotifyNICRemoved("eth7"));
     EXPECT_TRUE(log.Contains("Interface [eth7] is already removed!!"));
@@ -183,7 +192,7 @@ TEST_F(InterfaceListTest, SelectionEntersAndLeavesTheActiveState) {
   EXPECT_THAT(Active(), IsEmpty());
   EXPECT_TRUE(nl::ConfigureNetworkInterface(eth0, false));  // not selected: nothing
   {
-    kel_test::LogCapture log;
+    kel_test::LogCapture& log = Log();
     EXPECT_TRUE(nl::ConfigureNetworkInterface(wlan0, true));
     EXPECT_TRUE(nl::ConfigureNetworkInterface(wlan0, true));
     EXPECT_TRUE(log.Contains("NetworkInterface is already selected"));
@@ -211,7 +220,7 @@ TEST_F(InterfaceListTest, ListenerIdsCountFromZeroAndANullListenerTakesNone) {
   nl::UnRegisterEventListener(0);
   nl::UnRegisterEventListener(1);
   nl::UnRegisterEventListener(7);  // unknown: nothing
-  kel_test::LogCapture log;
+  kel_test::LogCapture& log = Log();
   ASSERT_EQ(0, nl::NotifyNICAdded("wlan0", "192.168.1.10", kMask));
   EXPECT_TRUE(log.Contains("event listener vector is empty!!"));
 }
@@ -283,14 +292,14 @@ TEST_F(InterfaceListTest, RemovingAListenerWaitsForItsCallInFlight) {
 TEST_F(InterfaceListTest, LookupsByNameAndAddress) {
   nl::NetInfo info;
   {
-    kel_test::LogCapture log;
+    kel_test::LogCapture& log = Log();
     EXPECT_EQ(1, nl::GetNetworkInterfaceByIP("10.0.0.1", info));
     EXPECT_TRUE(log.Contains("available_net_interfaces_ empty!"));
   }
   ASSERT_EQ(0, nl::NotifyNICAdded("wlan0", "192.168.1.10", kMask));
   ASSERT_EQ(0, nl::NotifyNICAdded("eth0", "10.0.0.1", "255.0.0.0"));
   {
-    kel_test::LogCapture log;
+    kel_test::LogCapture& log = Log();
     EXPECT_EQ(1, nl::GetNetworkInterfaceByIP("", info));
     EXPECT_TRUE(log.Contains("local ip address empty!"));
     EXPECT_EQ(1, nl::GetNetworkInterfaceByIP("10.9.9.9", info));
@@ -332,7 +341,7 @@ TEST_F(InterfaceListTest, DestroyingTheListDropsQueuedDeliveries) {
 }
 
 TEST_F(InterfaceListTest, TheMonitorStartsAndStopsOnce) {
-  kel_test::LogCapture log;
+  kel_test::LogCapture& log = Log();
   EXPECT_EQ(0, nl::TerminateNetworkMonitor());
   EXPECT_TRUE(log.Contains("Already stopped monitoring network"));
   EXPECT_EQ(0, nl::InitializeNetworkMonitor());

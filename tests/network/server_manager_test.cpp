@@ -150,7 +150,7 @@ TEST_F(ServerManagerTest, UdpServersWaitForMulticastSupport) {
   AddA();
   ASSERT_EQ(0, nl::ConfigureMulticastSupport(false));
   {
-    kel_test::LogCapture log;
+    kel_test::LogCapture& log = Log();
     ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
     EXPECT_TRUE(log.Contains("Start of udp server blocked as multicasting is disabled"));
   }
@@ -165,7 +165,7 @@ TEST_F(ServerManagerTest, TheMulticastSwitchStopsAndRestartsDatagramServersOnly)
   ConfigureAsAtStartUp();
   AddA();
   {
-    kel_test::LogCapture log;
+    kel_test::LogCapture& log = Log();
     ASSERT_EQ(0, nl::ConfigureMulticastSupport(false));
     EXPECT_TRUE(log.Contains("Disabling udp servers!!!"));
   }
@@ -212,7 +212,7 @@ TEST_F(ServerManagerTest, TwoInterfacesGetOneServerEachInOrder) {
 TEST_F(ServerManagerTest, NoEndpointsBeforeAnyServerStarted) {
   ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, true));
   ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
-  kel_test::LogCapture log;
+  kel_test::LogCapture& log = Log();
   std::list<boost::shared_ptr<nl::IpInfo>> out;
   EXPECT_EQ(1, nl::GetConfiguredTcpPorts(out));
   EXPECT_TRUE(log.Contains("No configured TCP servers found!!!"));
@@ -223,7 +223,7 @@ TEST_F(ServerManagerTest, NoEndpointsBeforeAnyServerStarted) {
 
 TEST_F(ServerManagerTest, ConfigurationNeedsTheInterfaceList) {
   nl::NetworkInterface::DestroyInstance();
-  kel_test::LogCapture log;
+  kel_test::LogCapture& log = Log();
   EXPECT_EQ(1, nl::ConfigureTCPServer(kHttpPort, true));
   EXPECT_EQ(1, nl::ConfigureUDPServer(kUnicastPort, true));
   EXPECT_TRUE(log.Contains("ServerManager: ConfigureUdpServer failed"));
@@ -237,7 +237,7 @@ TEST_F(ServerManagerTest, ConfigurationNeedsTheInterfaceList) {
 
 TEST_F(ServerManagerTest, PerInterfaceServersNeedAKnownAddress) {
   AddA();
-  kel_test::LogCapture log;
+  kel_test::LogCapture& log = Log();
   EXPECT_EQ(2008, servers_->ConfigureUdpServerOnInterface("10.9.9.9", kUnicastPort));
   EXPECT_EQ(2008, servers_->ConfigureMulticastServerOnInterface("10.9.9.9", kUpnpGroup, kSsdpPort));
   EXPECT_EQ(2008, servers_->ConfigureMulticastServerOnInterface("127.0.0.1", kUpnpGroup, kSsdpPort));

@@ -39,13 +39,16 @@ class HostilePeerTest : public kel_test::HubTest {
     listener_ = Listen(boost::make_shared<KeepingListener>(kOkReply));
   }
   void TearDown() override {
-    if (server_) {
-      server_->Stop();
-      server_->Reset();
-      server_.reset();
-    }
+    Stop();
     HubTest::TearDown();
     io_.Stop();
+  }
+
+  void Stop() {
+    if (!server_) return;
+    server_->Stop();
+    server_->Reset();
+    server_.reset();
   }
 
   void Start(const TCPServer::Limits& limits = TCPServer::Limits()) {
@@ -82,45 +85,41 @@ class HostilePeerTest : public kel_test::HubTest {
   std::size_t descriptors_before_ = 0;
 };
 
-TEST_F(HostilePeerTest, AHeadWithoutEndIsCutOffAtItsBound) {
-  Start();
-  LogCapture capture;
-  Client client = Client::Connect(kLoopback, port_);
-  std::string head = "GET / HTTP/1.1\r\n";
-  while (head.size() < 1024 * 1024) head += "X-FILLER: " + std::string(100, 'x') + "\r\n";
-  client.Send(head);  // the server may close before all of it is taken
-  EXPECT_TRUE(client.WaitClosed());
-  EXPECT_TRUE(capture.Contains("PARSER FAILURE Status: "));
-  client.Close();
-  ExpectStillServing();
-  EXPECT_EQ(1u, listener_->Count());
-}
-
-TEST_F(HostilePeerTest, AHugeContentLengthIsRefusedBeforeAnyBody) {
-  Start();
-  LogCapture capture;
-  Client client = Client::Connect(kLoopback, port_);
-  ASSERT_TRUE(client.Send("POST /control HTTP/1.1\r\nCONTENT-LENGTH: 9223372036854775808\r\n\r\n"));
-  // Well inside the request deadline.
-  EXPECT_TRUE(client.WaitClosed(std::chrono::seconds(5)));
-  EXPECT_TRUE(capture.Contains("Request body of 9223372036854775808 bytes is over the bound"));
-  client.Close();
-  ExpectStillServing();
-  EXPECT_EQ(1u, listener_->Count());
-}
-
-TEST_F(HostilePeerTest, AnIdleHalfRequestIsClosedAtTheDeadline) {
-  TCPServer::Limits limits;
-  limits.session.request_deadline = std::chrono::milliseconds(300);
-  Start(limits);
-  LogCapture capture;
-  Client client = Client::Connect(kLoopback, port_);
-  ASSERT_TRUE(client.Send("POST /control HTTP/1.1\r\nCONTENT-LENGTH: 100\r\n\r\nhalf"));
-  EXPECT_TRUE(client.WaitClosed());
-  EXPECT_TRUE(capture.Contains("Request not complete within 300 ms, closing"));
-  client.Close();
-  ExpectStillServing();
-  EXPECT_EQ(1u, listener_->Count());
+TEST_F(HostilePeerTest, ARequestThatCannotBeTakenCostsOnlyItsOwnConnection) {
+  std::string endless_head = "GET / HTTP/1.1\r\n";
+  while (endless_head.size() < 1024 * 1024) {
+    endless_head += "X-FILLER: " + std::string(100, 'x') + "\r\n";
+  }
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::chrono::milliseconds request_deadline;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a 1 MiB head without an end", endless_head, kRequestDeadline, "PARSER FAILURE Status: "},
+      {"content length 2^63",
+       "POST /control HTTP/1.1\r\nCONTENT-LENGTH: 9223372036854775808\r\n\r\n", kRequestDeadline,
+       "Request body of 9223372036854775808 bytes is over the bound"},
+      {"an idle half-request", "POST /control HTTP/1.1\r\nCONTENT-LENGTH: 100\r\n\r\nhalf",
+       std::chrono::milliseconds(300), "Request not complete within 300 ms, closing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TCPServer::Limits limits;
+    limits.session.request_deadline = c.request_deadline;
+    Start(limits);
+    LogCapture capture;
+    Client client = Client::Connect(kLoopback, port_);
+    client.Send(c.sent);  // the server may close before all of it is taken
+    // Those not waiting for their deadline go well before it.
+    EXPECT_TRUE(client.WaitClosed(kRequestDeadline / 3));
+    EXPECT_TRUE(capture.Contains(c.logged));
+    client.Close();
+    ExpectStillServing();
+    Stop();
+  }
+  EXPECT_EQ(3u, listener_->Count());
 }
 
 TEST_F(HostilePeerTest, IdleConnectionsBeyondTheSessionBoundAreClosedAtOnce) {
@@ -175,11 +174,8 @@ TEST_F(HostilePeerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning)
     ASSERT_EQ(EMFILE, errno);
     // The connect needs no descriptor, the server's accept does.
     client = Client(client_fd);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    ::inet_pton(AF_INET, kLoopback, &address.sin_addr);
-    ASSERT_EQ(0, ::connect(client_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const sockaddr_in address = kel_test::Address(kLoopback, port_);
+    ASSERT_EQ(0, ::connect(client_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
     ASSERT_TRUE(client.Send(kGet));
   }
 

@@ -152,17 +152,37 @@ TEST_F(TCPServerTest, ARequestNoListenerWantsGetsTheInvalidArgsReplyThenTheEnd) 
 
 TEST_F(TCPServerTest, ServesConnectionsOneAfterAnotherAndOutlivesAMalformedOne) {
   auto listener = Listen(boost::make_shared<KeepingListener>(kOkReply));
-  boost::shared_ptr<TCPServer> server = Make();
+  // One session at a time: a session leaves the bound before its peer sees
+  // the end, so the peer's next connection is never refused.
+  TCPServer::Limits limits;
+  limits.max_sessions = 1;
+  servers_.push_back(boost::make_shared<TCPServer>(kLoopback, "lo", io_.io(), limits));
   int port = kPort;
-  ASSERT_EQ(0, server->Start(port));
-  const std::string requests[] = {kGet, kGet, "NOBLANKS\r\n\r\n", kGet};
+  ASSERT_EQ(0, servers_.back()->Start(port));
+  std::vector<std::string> requests(20, kGet);
+  requests[3] = "NOBLANKS\r\n\r\n";
   for (const std::string& request : requests) {
     SCOPED_TRACE(request);
     ReadResult reply = Exchange(kLoopback, port, request);
     EXPECT_TRUE(reply.ended);
     EXPECT_EQ(request == kGet ? std::string(kOkReply) : std::string(), reply.data);
   }
-  EXPECT_EQ(3u, listener->Count());
+  EXPECT_EQ(requests.size() - 1, listener->Count());
+}
+
+TEST_F(TCPServerTest, AServerStoppedAndStartedAgainServesAsBefore) {
+  Listen(boost::make_shared<KeepingListener>(kOkReply));
+  TCPServer::Limits limits;
+  limits.max_sessions = 1;  // a session that never left would refuse the next
+  servers_.push_back(boost::make_shared<TCPServer>(kLoopback, "lo", io_.io(), limits));
+  TCPServer& server = *servers_.back();
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    int port = kPort;
+    ASSERT_EQ(0, server.Start(port));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(kOkReply, Exchange(kLoopback, port, kGet).data);
+    EXPECT_EQ(0, server.Stop());
+  }
 }
 
 TEST_F(TCPServerTest, StopDuringAPendingRequestSendsNothingAndTheLateReplyIsFreed) {
