@@ -500,7 +500,8 @@ int OutgoingSession::SendAndRecv(std::string const& data,
   for (;;) {
     std::size_t bytes = 0;
     const boost::system::error_code error = SyncRead(bytes);
-    if (error == boost::asio::error::eof) return 0;
+    // The guard's shutdown may read as the end of the stream: still a failure.
+    if (error == boost::asio::error::eof && !Stopped()) return 0;
     if (error) {
       KEL_LOG(NETWORK_LAYER, kError, "Failed to read sync tcp response");
       return kSocketFailed;

@@ -33,24 +33,37 @@ ReplyReader::Outcome ReplyReader::Feed(char* data, unsigned length,
   for (;;) {
     char* const packet = data + offset;
     const unsigned size = length - offset;
+    // While the head is open the parser gets the head alone: an interim
+    // reply ends with its head, whatever framing it names, so its "body" is
+    // never read as one.
     const bool head_open = reply->GetStatus() < 2;
-    const int result = utils::HTTPParser::Parse(packet, size, reply);
-    reply->SetParsingStatus(utils::PARSING_CONTINUE);
-    if (result != 0) return kParseError;
-    if (reply->GetState() != 1) {
-      if (reply->GetStatus() < 2) KeepHeadTail(packet, size);
-      return kMore;
+    const unsigned head = head_open ? HeadEnd(packet, size) : 0;
+    if (head_open) {
+      if (!Parse(packet, head, reply)) return kParseError;
+      if (reply->GetStatus() < 2) {
+        KeepHeadTail(packet, size);
+        return kMore;
+      }
+      if (IsInterim(*reply)) {
+        head_tail_.clear();
+        reply->CleanInfo();
+        reply->SetClientPort(client_port_);
+        offset += head;
+        if (offset >= length) return kMore;
+        continue;
+      }
     }
-    if (!IsInterim(*reply)) return kComplete;
-    // An interim reply has no body: whatever follows its head belongs to the
-    // next reply.
-    const unsigned used = head_open ? HeadEnd(packet, size) : size;
-    head_tail_.clear();
-    reply->CleanInfo();
-    reply->SetClientPort(client_port_);
-    offset += used;
-    if (offset >= length) return kMore;
+    if (reply->GetState() != 1 && head < size && !Parse(packet + head, size - head, reply)) {
+      return kParseError;
+    }
+    return reply->GetState() == 1 ? kComplete : kMore;
   }
+}
+
+bool ReplyReader::Parse(char* data, unsigned length, boost::shared_ptr<utils::HTTPInfo>& reply) {
+  const int result = utils::HTTPParser::Parse(data, length, reply);
+  reply->SetParsingStatus(utils::PARSING_CONTINUE);
+  return result == 0;
 }
 
 void ReplyReader::KeepHeadTail(const char* data, unsigned length) {

@@ -33,6 +33,8 @@ class ReplyReader {
   Outcome Feed(char* data, unsigned length, boost::shared_ptr<utils::HTTPInfo>& reply);
 
  private:
+  // One call of the parser; false on a parse error.
+  static bool Parse(char* data, unsigned length, boost::shared_ptr<utils::HTTPInfo>& reply);
   // Keeps the last bytes of a head still open, where its empty line may begin.
   void KeepHeadTail(const char* data, unsigned length);
   // Where the head that completed in this packet ends, past its empty line.

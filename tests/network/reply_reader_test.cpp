@@ -13,9 +13,10 @@ namespace {
 using kel_upnp::network_layer::ReplyReader;
 using kel_upnp::utils::HTTPInfo;
 
+// The second names a body it cannot have: an interim reply ends at its head.
 const std::string kInterims =
     "HTTP/1.1 100 Continue\r\n\r\n"
-    "HTTP/1.1 102 Processing\r\nX-Note: a\r\n\r\n";
+    "HTTP/1.1 102 Processing\r\nContent-Length: 5\r\n\r\n";
 const std::string kFinal = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
 struct Result {
