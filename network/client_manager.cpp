@@ -12,9 +12,9 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "log/kel_log.h"
+#include "network/callback_handler.h"
 #include "network/io_worker.h"
 #include "network/ip_info.h"
-#include "network/callback_handler.h"
 #include "utils/timer.h"
 
 namespace kel_upnp {
@@ -134,11 +134,6 @@ int ClientManager::NextId() {
 SessionSettings ClientManager::Settings() {
   Lock lock(sessions_mutex_);
   return settings_;
-}
-
-boost::shared_ptr<OutgoingRoutes> ClientManager::Routes() {
-  Lock lock(sessions_mutex_);
-  return settings_.routes ? settings_.routes : LayerRoutes();
 }
 
 void ClientManager::SetExchangeLimits(ExchangeLimits const& limits) {
@@ -287,9 +282,8 @@ int ClientManager::SendMulticastPacket(std::string const& group, std::string con
     sources.push_back(interface_ip);
   } else {
     std::vector<NetInfo> interfaces;
-    const boost::shared_ptr<OutgoingRoutes> routes =
-        settings.routes ? settings.routes : LayerRoutes();
-    if (!routes->GetActiveSelectedNetworkInterfaces(&interfaces) || interfaces.empty()) {
+    if (!settings.Routes()->GetActiveSelectedNetworkInterfaces(&interfaces) ||
+        interfaces.empty()) {
       return kFailure;
     }
     for (const NetInfo& info : interfaces) sources.push_back(info.ip_address);

@@ -94,7 +94,6 @@ class ClientManager : public Notify {
   // sessions_mutex_ held.
   int NextId();
   SessionSettings Settings();
-  boost::shared_ptr<OutgoingRoutes> Routes();
   void Remove(boost::shared_ptr<OutgoingSession> const& session);
 
   std::list<boost::shared_ptr<OutgoingSession>> sessions_;

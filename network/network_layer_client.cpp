@@ -1,8 +1,9 @@
 // The public functions of the outgoing exchanges.
-#include "log/kel_log.h"
 #include "network/client_manager.h"
 #include "network/layer_call.h"
 #include "network/network_layer.h"
+
+#include <utility>
 
 namespace kel_upnp {
 namespace network_layer {

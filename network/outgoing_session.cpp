@@ -575,8 +575,7 @@ bool OutgoingSession::BindOnce(udp::socket& socket, boost::asio::ip::address_v4 
 }
 
 int OutgoingSession::UDPBind(udp::socket& socket, std::string const& local_ip) {
-  const boost::shared_ptr<OutgoingRoutes> routes =
-      settings_.routes ? settings_.routes : LayerRoutes();
+  const boost::shared_ptr<OutgoingRoutes> routes = settings_.Routes();
   std::list<boost::shared_ptr<IpInfo>> servers;
   if (routes->GetConfiguredUdpPorts(servers) != 0) {
     KEL_LOG(NETWORK_LAYER, kInfo, "GetConfiguredUdpPorts failed!");

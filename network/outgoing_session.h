@@ -79,6 +79,8 @@ struct SessionSettings {
   ExchangeLimits limits;
   // Empty: LayerRoutes().
   boost::shared_ptr<OutgoingRoutes> routes;
+
+  boost::shared_ptr<OutgoingRoutes> Routes() const { return routes ? routes : LayerRoutes(); }
 };
 
 class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
