@@ -444,6 +444,21 @@ void ServerManager::OnNetworkChanged(std::string const& interface_name, NicEvent
   StartServersOnInterface(*interfaces, nic);
 }
 
+int ServerManager::SendResponsePacket(std::string* data, int const& length,
+                                      void* session_context) {
+  return network_layer::SendResponsePacket(data, length, session_context);
+}
+
+int ServerManager::SendSyncResponsePacket(std::string const& data, int const& length,
+                                          void* session_context) {
+  return network_layer::SendSyncResponsePacket(data, length, session_context);
+}
+
+int ServerManager::SendBinaryResponsePacket(char* data, int const& length,
+                                            void* session_context) {
+  return network_layer::SendBinaryResponsePacket(data, length, session_context);
+}
+
 void ServerManager::StartServersOnInterface(NetworkInterface& interfaces, NetInfo const& nic) {
   // Copies: starting a server appends to the entry list.
   std::vector<IpInfo> templates;

@@ -75,6 +75,12 @@ class ServerManager {
   // NIC_ADDED and NIC_IPCHANGED start the configured servers on its address.
   void OnNetworkChanged(std::string const& interface_name, NicEvent const& event);
 
+  // The reply to an incoming TCP request, on the session the handle names;
+  // as the layer's functions of the same names (they take no manager lock).
+  int SendResponsePacket(std::string* data, int const& length, void* session_context);
+  int SendSyncResponsePacket(std::string const& data, int const& length, void* session_context);
+  int SendBinaryResponsePacket(char* data, int const& length, void* session_context);
+
  private:
   ServerManager();
   ~ServerManager();

@@ -4,7 +4,11 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <thread>
+
+#include "network/session_context.h"
 
 #include "tests/network/layer_test_support.h"
 #include "tests/support/log_capture.h"
@@ -300,6 +304,27 @@ TEST_F(ServerManagerTest, StoppingTheThreadsClosesEveryServer) {
   servers_->StopServerThreads();
   ExpectRefused(bed().a(), "10.1.0.1", kHttpPort);
   EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", kUnicastPort));
+}
+
+TEST_F(ServerManagerTest, RepliesConsumeTheirHandleAndANullOneIsRefused) {
+  auto session = boost::make_shared<kel_test::FakeSession>();
+  std::string* reply = new std::string("HTTP/1.1 200 OK\r\n\r\n");
+  ASSERT_EQ(0, servers_->SendResponsePacket(reply, static_cast<int>(reply->size()),
+                                            nl::CreateSessionContext(session)));
+  char* binary = static_cast<char*>(malloc(3));
+  memcpy(binary, "abc", 3);
+  ASSERT_EQ(0, servers_->SendBinaryResponsePacket(binary, 3, nl::CreateSessionContext(session)));
+  ASSERT_EQ(0, servers_->SendSyncResponsePacket("sync", 4, nl::CreateSessionContext(session)));
+  EXPECT_THAT(session->Replies(), ElementsAre("HTTP/1.1 200 OK\r\n\r\n", "abc", "sync"));
+  EXPECT_EQ(1, session.use_count());  // every handle is gone
+
+  kel_test::LogCapture& log = Log();
+  char kept[] = "kept";
+  EXPECT_EQ(1, servers_->SendBinaryResponsePacket(kept, 4, nullptr));
+  EXPECT_TRUE(log.Contains("session_context is NULL"));
+  std::string caller_owned = "mine";
+  EXPECT_EQ(1, servers_->SendResponsePacket(&caller_owned, 4, nullptr));
+  EXPECT_EQ("mine", caller_owned);
 }
 
 TEST_F(ServerManagerTest, DestroyingARunningManagerEndsItsThreadsAndServers) {
