@@ -4,6 +4,7 @@
 
 #include "log/kel_log.h"
 #include "network/callback_handler.h"
+#include "network/layer_call.h"
 
 namespace kel_upnp {
 namespace network_layer {
@@ -13,22 +14,30 @@ using kel_utils::log::NETWORK_LAYER;
 
 int RegisterTCPRequestListener(std::vector<std::string> patterns,
                                boost::shared_ptr<TCPRequestListener> listener, int& id) {
+  const LayerCall call;
+  CallBackHandler* hub = call.Hub();
+  if (hub == nullptr) id = -1;
   const int result =
-      CallBackHandler::GetInstance()->RegisterTCPPattern(std::move(patterns), std::move(listener), id);
+      hub == nullptr ? 1 : hub->RegisterTCPPattern(std::move(patterns), std::move(listener), id);
   if (result != 0) KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "CallBackHandler:RegisterTCPPattern failed");
   return result;
 }
 
 int RegisterUDPRequestListener(std::vector<std::string> patterns,
                                boost::shared_ptr<UDPRequestListener> listener, int& id) {
+  const LayerCall call;
+  CallBackHandler* hub = call.Hub();
+  if (hub == nullptr) id = -1;
   const int result =
-      CallBackHandler::GetInstance()->RegisterUDPPattern(std::move(patterns), std::move(listener), id);
+      hub == nullptr ? 1 : hub->RegisterUDPPattern(std::move(patterns), std::move(listener), id);
   if (result != 0) KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "CallBackHandler:RegisterUDPPattern failed");
   return result;
 }
 
 int UnRegisterRequestListener(int const& id) {
-  const int result = CallBackHandler::GetInstance()->UnRegisterPattern(id);
+  const LayerCall call;
+  CallBackHandler* hub = call.Hub();
+  const int result = hub == nullptr ? 1 : hub->UnRegisterPattern(id);
   if (result != 0) KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "CallBackHandler:UnRegisterPattern failed");
   return result;
 }

@@ -4,12 +4,16 @@
 #define KEL_NETWORK_NETWORK_LAYER_H
 
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 
 #include "network/ip_info.h"
+#include "network/mac_address.h"
 #include "network/net_info.h"
 #include "utils/http_info.h"
 
@@ -116,6 +120,70 @@ bool ConfigureOnAllNetworkInterfaces(bool const& on);
 // empty argument or without the interface list.
 int NotifyNICAdded(std::string const& name, std::string const& ip, std::string const& netmask);
 int NotifyNICRemoved(std::string const& name);
+
+// Life cycle, called from one thread in this order: initialise (creates the
+// dispatch hub, the server manager, the client manager and the interface
+// list), start (the hub's workers, then the server threads, then the client
+// threads), stop (the other way round), terminate (destroys them: interface
+// list, client manager, server manager, hub). After terminate every call is
+// refused as if the singleton were missing, until the next initialise; the
+// layer waits for calls still in flight before it destroys anything.
+// 0, or 1 when a singleton cannot be had; stop and terminate always give 0.
+int InitializeNetworkLayer();
+int StartNetworkLayer();
+int StopNetworkLayer();
+int TerminateNetworkLayer();
+
+// Outgoing messages. The int after the data is accepted and not used.
+// Asynchronous HTTP request (`data` is the whole request text) to ip:port,
+// ip being an address or a host name looked up on the calling thread;
+// session_id is set first, whatever the result. On 0 the reply, if any,
+// reaches listener (which may be empty) on a reply worker; an exchange that
+// fails, ends at its deadline or is cancelled reaches it not at all, one
+// whose connection fails after it was made as an HTTP 500 reply.
+int SendTCPHTTPPacket(std::string const& ip, int const& port, std::string const& data,
+                      int const& unused, boost::shared_ptr<ResponseListener> listener,
+                      int& session_id);
+// 0 when the request was still live; 1 otherwise.
+int CancelTCPHTTPPacket(int const& session_id);
+// Blocking HTTP request on the calling thread, under its guard; reading stops
+// once the reply in `response` is complete. 0, 2000 (no connection), 2001,
+// 2004 (write or read failed, also at the guard), 2009 (the reply does not
+// parse or is too long). Never from the timer thread: the guard is a timer.
+int SendSyncTCPPacket(std::string const& ip, int const& port, std::string const& data,
+                      int const& unused, boost::shared_ptr<utils::HTTPInfo>& response);
+// One datagram to a dotted IPv4 address, from a port the system picks.
+int SendUDPPacket(std::string const& ip, int const& port, std::string const& data,
+                  int const& unused);
+// One datagram to group:1900 from interface_ip, or from every active selected
+// interface for "0.0.0.0", each from its interface's unicast UDP server port.
+// 1 when multicast is switched off or there is no interface.
+int SendMulticastPacket(std::string const& group, std::string const& interface_ip,
+                        std::string const& data, int const& unused);
+
+// One target of IsReachable, keyed by UDN; `valid` is written by the probe.
+struct valid_address_info {
+  std::string ip_address;  // IPv4 address or host name
+  int port;
+  bool valid;
+};
+// Probes every target with a TCP connect, waiting `timeout` seconds on the
+// caller's condition with its lock (held on entry); whoever sets `stop`
+// notifies condition. 0 with the flags set, 1 when stopped.
+int IsReachable(std::map<std::string, boost::shared_ptr<valid_address_info>>& targets,
+                int timeout, boost::unique_lock<boost::mutex>& lock,
+                boost::condition_variable& condition, bool& stop);
+
+// Addresses. True for "127.0.0.1" and the address of any available interface.
+bool IsLocalMachine(std::string const& ip);
+// Whether the two addresses lie in one subnet under mask; with an empty mask
+// each available interface's mask is tried, and mask keeps the one that
+// matched (or the last one tried).
+bool IsSameSubnet(std::string const& ip1, std::string const& ip2, std::string& mask);
+// The address of the first active selected interface on remote_ip's subnet.
+// 0, 2008 when there is none (local_ip unchanged), 1 without the interface
+// list.
+int GetOutgoingIPaddress(std::string const& remote_ip, std::string& local_ip);
 
 }  // namespace network_layer
 }  // namespace kel_upnp

@@ -286,6 +286,8 @@ TEST_F(InterfaceEventsTest, StormsOfEventsAndConfigurationLeaveOneServerPerInter
   std::unique_ptr<kel_test::UdpSocket> sender = bed().a().OpenUdp();
   ASSERT_TRUE(sender && sender->SendTo(kUpnpGroup, kSsdpPort, Search("after storm")));
   ASSERT_TRUE(sender->SendTo(kUpnpGroup, kSsdpPort, Search("closing")));
+  // Two dispatch workers: either may be delivered first.
+  ASSERT_TRUE(datagrams_->WaitFor("after storm"));
   ASSERT_TRUE(datagrams_->WaitFor("closing"));
   EXPECT_EQ(1u, datagrams_->Tagged("after storm").size());
 

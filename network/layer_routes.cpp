@@ -1,0 +1,36 @@
+#include <boost/make_shared.hpp>
+
+#include "network/network_interface.h"
+#include "network/outgoing_session.h"
+#include "network/server_manager.h"
+
+namespace kel_upnp {
+namespace network_layer {
+
+namespace {
+
+// Looks the singletons up without making them: a datagram sent while the
+// layer is being taken down finds nothing rather than a fresh half.
+class SingletonRoutes : public OutgoingRoutes {
+ public:
+  int GetConfiguredUdpPorts(std::list<boost::shared_ptr<IpInfo>>& out) override {
+    ServerManager* servers = ServerManager::FindInstance();
+    return servers == nullptr ? 1 : servers->GetConfiguredUdpPorts(out);
+  }
+  bool GetActiveSelectedNetworkInterfaces(std::vector<NetInfo>* out) override {
+    NetworkInterface* interfaces = NetworkInterface::FindInstance();
+    if (interfaces == nullptr) return false;
+    interfaces->GetActiveSelectedNetworkInterfaces(out);
+    return true;
+  }
+};
+
+}  // namespace
+
+boost::shared_ptr<OutgoingRoutes> LayerRoutes() {
+  static const boost::shared_ptr<OutgoingRoutes> routes = boost::make_shared<SingletonRoutes>();
+  return routes;
+}
+
+}  // namespace network_layer
+}  // namespace kel_upnp

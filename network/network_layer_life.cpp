@@ -1,0 +1,108 @@
+// The life cycle of the network layer's four singletons.
+#include <exception>
+
+#include "log/kel_log.h"
+#include "network/callback_handler.h"
+#include "network/client_manager.h"
+#include "network/layer_call.h"
+#include "network/network_interface.h"
+#include "network/network_layer.h"
+#include "network/server_manager.h"
+
+namespace kel_upnp {
+namespace network_layer {
+
+using kel_utils::log::LEVEL_ERROR;
+using kel_utils::log::LEVEL_INFO;
+using kel_utils::log::NETWORK_LAYER;
+
+namespace {
+
+constexpr int kTCPServerThreads = 3;
+constexpr int kUDPServerThreads = 1;
+constexpr int kMulticastServerThreads = 1;
+constexpr int kClientThreads = 3;
+
+}  // namespace
+
+int InitializeNetworkLayer() {
+  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Enter");
+  OpenNetworkLayer();
+  ServerManager* servers = nullptr;
+  ClientManager* clients = nullptr;
+  try {
+    CallBackHandler::GetInstance();
+    servers = ServerManager::GetInstance();
+    clients = ClientManager::GetInstance();
+    // Its notification threads start here, before any configuration asks it
+    // for the selected interfaces.
+    NetworkInterface::GetInstance();
+  } catch (std::exception const& e) {
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception: %s", e.what());
+    return 1;
+  }
+  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Exit");
+  return servers == nullptr || clients == nullptr ? 1 : 0;
+}
+
+int StartNetworkLayer() {
+  const LayerCall call;
+  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Enter");
+  try {
+    CallBackHandler* hub = call.Hub();
+    if (hub == nullptr) {
+      KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Error: CallBackHandler is NULL!");
+      return 1;
+    }
+    hub->StartCallbackThreads();
+    ServerManager* servers = call.Servers();
+    if (servers == nullptr) {
+      KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Error: ServerManager is NULL!");
+      return 1;
+    }
+    servers->StartServerThreads(kTCPServerThreads, kUDPServerThreads, kMulticastServerThreads);
+    ClientManager* clients = call.Clients();
+    if (clients == nullptr) {
+      KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Error: ClientManager is NULL!");
+      return 1;
+    }
+    clients->StartClientThreads(kClientThreads);
+  } catch (std::exception const& e) {
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception: %s", e.what());
+    return 1;
+  }
+  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Exit");
+  return 0;
+}
+
+int StopNetworkLayer() {
+  const LayerCall call;
+  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Enter");
+  // Nothing is made only to be stopped.
+  ClientManager* clients = call.open() ? ClientManager::FindInstance() : nullptr;
+  ServerManager* servers = call.open() ? ServerManager::FindInstance() : nullptr;
+  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "1: Calling StopClientThreads");
+  if (clients != nullptr) clients->StopClientThreads();
+  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "2: StopClientThreads done");
+  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "3: Calling StopServerThreads");
+  if (servers != nullptr) servers->StopServerThreads();
+  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "4: Calling Stopcallback handler threads");
+  if (CallBackHandler* hub = call.Hub()) hub->StopCallbackThreads();
+  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Exit");
+  return 0;
+}
+
+int TerminateNetworkLayer() {
+  CloseNetworkLayer();
+  NetworkInterface::DestroyInstance();
+  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "NetworkInterface Destroyed");
+  ClientManager::DestroyInstance();
+  ServerManager::DestroyInstance();
+  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "ServerManager Destroyed");
+  CallBackHandler::DestroyInstance();
+  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "CallBackHandler Destroyed, Exit");
+  return 0;
+}
+
+}  // namespace network_layer
+}  // namespace kel_upnp

@@ -1,0 +1,187 @@
+// Datagrams and reachability probes of the client manager, seen by the peers
+// of the namespace test bed.
+#include <gmock/gmock.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/network/client_test_support.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using kel_test::Datagram;
+using kel_test::FixedRoutes;
+using kel_test::UdpSocket;
+using kel_upnp::network_layer::NetInfo;
+using kel_upnp::network_layer::valid_address_info;
+
+const char kGroup[] = "239.255.255.250";
+const char kAlive[] = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNTS: ssdp:alive\r\n\r\n";
+
+const NetInfo kInterfaceA{"kel_a", "10.1.0.1", "255.255.255.0"};
+const NetInfo kInterfaceB{"kel_b", "10.2.0.1", "255.255.255.0"};
+
+// A plain socket bound without SO_REUSEADDR, so that no other socket can
+// share its port.
+class HeldPort {
+ public:
+  HeldPort(const std::string& ip, int port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~HeldPort() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_;
+};
+
+class ClientDatagramTest : public kel_test::ClientTest {
+ protected:
+  void Route(std::vector<NetInfo> interfaces, std::vector<kel_test::UdpServerAt> servers) {
+    client_->SetRoutes(boost::make_shared<FixedRoutes>(std::move(interfaces), std::move(servers)));
+  }
+};
+
+TEST_F(ClientDatagramTest, MulticastLeavesEveryInterfaceFromItsServerPortElseTheFirstFreeOne) {
+  Route({kInterfaceA, kInterfaceB}, {{"10.1.0.1", 4842}});
+  std::unique_ptr<UdpSocket> a = bed().a().OpenMulticastReceiver(kGroup, 1900);
+  std::unique_ptr<UdpSocket> b = bed().b().OpenMulticastReceiver(kGroup, 1900);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(0, client_->SendMulticastPacket(kGroup, "0.0.0.0", kAlive));
+  EXPECT_TRUE(kel_test::ReceivedFrom(*a, kAlive, "10.1.0.1", 4842));
+  EXPECT_TRUE(kel_test::ReceivedFrom(*b, kAlive, "10.2.0.1", 3955));
+  // One datagram per interface, each on its own link only.
+  Datagram got;
+  EXPECT_FALSE(a->Receive(&got, kel_test::kQuietPeriod));
+  EXPECT_FALSE(b->Receive(&got, kel_test::kQuietPeriod));
+}
+
+TEST_F(ClientDatagramTest, MulticastFromOneInterfaceTakesTheNextFreeFallbackPort) {
+  Route({kInterfaceA, kInterfaceB}, {});
+  HeldPort taken("10.2.0.1", 3955);
+  ASSERT_TRUE(taken.bound());
+  std::unique_ptr<UdpSocket> b = bed().b().OpenMulticastReceiver(kGroup, 1900);
+  ASSERT_TRUE(b);
+  kel_test::LogCapture log;
+  ASSERT_EQ(0, client_->SendMulticastPacket(kGroup, "10.2.0.1", kAlive));
+  EXPECT_TRUE(kel_test::ReceivedFrom(*b, kAlive, "10.2.0.1", 3956));
+  EXPECT_TRUE(log.Contains("sent mulicast packet to 239.255.255.250, interface addr 10.2.0.1"));
+}
+
+TEST_F(ClientDatagramTest, WithEverySourcePortHeldItStillLeavesTheRightInterface) {
+  Route({kInterfaceA, kInterfaceB}, {});
+  std::vector<std::unique_ptr<HeldPort>> held;
+  for (int port = 3955; port <= 4004; ++port) {
+    held.emplace_back(new HeldPort("10.2.0.1", port));
+    ASSERT_TRUE(held.back()->bound()) << port;
+  }
+  std::unique_ptr<UdpSocket> a = bed().a().OpenMulticastReceiver(kGroup, 1900);
+  std::unique_ptr<UdpSocket> b = bed().b().OpenMulticastReceiver(kGroup, 1900);
+  ASSERT_TRUE(a && b);
+  kel_test::LogCapture log;
+  ASSERT_EQ(0, client_->SendMulticastPacket(kGroup, "10.2.0.1", kAlive));
+  Datagram got;
+  ASSERT_TRUE(b->Receive(&got));
+  EXPECT_EQ("10.2.0.1", got.from_ip);
+  EXPECT_TRUE(got.from_port < 3955 || got.from_port > 4004) << got.from_port;
+  EXPECT_FALSE(a->Receive(&got, kel_test::kQuietPeriod));
+  EXPECT_TRUE(log.Contains("Warning sending multicast in WiFiDirect network may be failed"));
+  EXPECT_TRUE(log.Contains("No source port of 3955 to 4004 free on 10.2.0.1, sending from port"));
+}
+
+TEST_F(ClientDatagramTest, MulticastRefusals) {
+  kel_test::LogCapture log;
+  Route({}, {});
+  EXPECT_EQ(1, client_->SendMulticastPacket(kGroup, "0.0.0.0", kAlive));
+  EXPECT_EQ(2000, client_->SendMulticastPacket(kGroup, "10.9.9.9", kAlive));  // no such address
+  EXPECT_TRUE(log.Contains("Multicasting failed!"));
+  Route({kInterfaceA}, {});
+  EXPECT_EQ(0, client_->ConfigureMulticastSupport(false));
+  EXPECT_EQ(1, client_->SendMulticastPacket(kGroup, "0.0.0.0", kAlive));
+  EXPECT_EQ(1, client_->SendMulticastPacket(kGroup, "10.1.0.1", kAlive));
+  EXPECT_TRUE(log.Contains("Multicasting is disabled by application"));
+}
+
+TEST_F(ClientDatagramTest, UnicastLeavesFromAPortTheSystemPicks) {
+  Route({kInterfaceA}, {{"10.1.0.1", 4842}});
+  client_->ConfigureMulticastSupport(false);  // does not concern unicast
+  std::unique_ptr<UdpSocket> a = bed().a().OpenUdp(4000);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(0, client_->SendUnicastPacket("10.1.0.2", 4000, "HTTP/1.1 200 OK\r\n\r\n"));
+  Datagram got;
+  ASSERT_TRUE(a->Receive(&got));
+  EXPECT_EQ("10.1.0.1", got.from_ip);
+  EXPECT_NE(4842, got.from_port);
+
+  kel_test::LogCapture log;
+  EXPECT_EQ(2000, client_->SendUnicastPacket("peer.invalid", 4000, "x"));
+  EXPECT_TRUE(log.Contains("Invalid remote ip"));
+  EXPECT_TRUE(log.Contains("UDP Unicasting failed!"));
+}
+
+class ReachabilityTest : public kel_test::ClientTest {
+ protected:
+  std::map<std::string, boost::shared_ptr<valid_address_info>> Targets(int open_port,
+                                                                       int closed_port) {
+    std::map<std::string, boost::shared_ptr<valid_address_info>> targets;
+    targets["uuid:a"] = boost::make_shared<valid_address_info>(
+        valid_address_info{"10.1.0.2", open_port, false});
+    targets["uuid:b"] = boost::make_shared<valid_address_info>(
+        valid_address_info{"10.1.0.2", closed_port, true});
+    return targets;
+  }
+
+  boost::mutex mutex_;
+  boost::condition_variable condition_;
+  bool stop_ = false;
+};
+
+TEST_F(ReachabilityTest, EachTargetIsMarkedByWhetherItAccepts) {
+  kel_test::HttpPeer open(bed().a(), [](kel_test::PeerConnection&) {});
+  const int closed_port = [&] {
+    kel_test::HttpPeer gone(bed().a(), [](kel_test::PeerConnection&) {});
+    return gone.port();
+  }();
+  auto targets = Targets(open.port(), closed_port);
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  EXPECT_EQ(0, client_->IsReachable(targets, 1, lock, condition_, stop_));
+  EXPECT_TRUE(targets["uuid:a"]->valid);
+  EXPECT_FALSE(targets["uuid:b"]->valid);
+}
+
+TEST_F(ReachabilityTest, StopEndsTheWaitEarly) {
+  kel_test::HttpPeer open(bed().a(), [](kel_test::PeerConnection&) {});
+  auto targets = Targets(open.port(), open.port());
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    stop_ = true;
+    condition_.notify_all();
+  });
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  kel_test::LogCapture log;
+  // Long enough that only the stop can end it within the test's limits.
+  EXPECT_EQ(1, client_->IsReachable(targets, 3600, lock, condition_, stop_));
+  lock.unlock();
+  stopper.join();
+  EXPECT_TRUE(log.Contains("Stop requested for IsReachable check"));
+}
+
+TEST_F(ReachabilityTest, NoTargetsWaitsAndSucceeds) {
+  std::map<std::string, boost::shared_ptr<valid_address_info>> none;
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  EXPECT_EQ(0, client_->IsReachable(none, 0, lock, condition_, stop_));
+}
+
+}  // namespace
