@@ -102,26 +102,13 @@ std::list<stOutgoingContext>::iterator FindPending(std::list<stOutgoingContext>&
 
 }  // namespace
 
-CallBackHandler* CallBackHandler::instance_ = nullptr;
-boost::mutex CallBackHandler::singleton_mutex_;
+InstanceSlot<CallBackHandler> CallBackHandler::instance_;
 
 CallBackHandler* CallBackHandler::GetInstance() {
-  Lock lock(singleton_mutex_);
-  if (instance_ == nullptr) instance_ = new CallBackHandler();
-  return instance_;
+  return instance_.Get([] { return new CallBackHandler(); });
 }
 
-void CallBackHandler::DestroyInstance() {
-  CallBackHandler* doomed;
-  {
-    Lock lock(singleton_mutex_);
-    doomed = instance_;
-    instance_ = nullptr;
-  }
-  // Outside the lock: destruction joins the workers, whose listeners may
-  // themselves be looking the hub up.
-  delete doomed;
-}
+void CallBackHandler::DestroyInstance() { delete instance_.Take(); }
 
 CallBackHandler::CallBackHandler()
     : last_id_(kFirstIdBase),
