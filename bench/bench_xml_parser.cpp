@@ -15,59 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/device_description.h"
+
 using namespace kel_upnp::utils;
 
 namespace {
 
 constexpr size_t kLargeBodyBytes = 1 << 20;
-
-const char kDeviceDescription[] = R"(<?xml version="1.0" encoding="utf-8"?>
-<!-- Description of the phone as a FileTransferServer -->
-<root xmlns="urn:schemas-upnp-org:device-1-0" xmlns:dlna='urn:schemas-dlna-org:device-1-0'>
-  <specVersion>
-    <major>1</major>
-    <minor>0</minor>
-  </specVersion>
-  <device>
-    <deviceType>urn:schemas-upnp-org:device:FileTransferServer:1</deviceType>
-    <friendlyName>Téléphone de Zoë</friendlyName>
-    <manufacturer>Kel</manufacturer>
-    <manufacturerURL>http://www.example.com/</manufacturerURL>
-    <modelDescription>File transfer receiver</modelDescription>
-    <modelName>FileShare</modelName>
-    <modelNumber>1.0</modelNumber>
-    <serialNumber>0001</serialNumber>
-    <UDN>uuid:6c2ab0f2-1d44-4f1e-9c35-0f1e2d3c4b5a</UDN>
-    <X_MaxAge>1800</X_MaxAge>
-    <dlna:X_DLNADOC xmlns:dlna="urn:schemas-dlna-org:device-1-0">DMS-1.50</dlna:X_DLNADOC>
-    <iconList>
-      <icon>
-        <mimetype>image/png</mimetype>
-        <width>48</width>
-        <height>48</height>
-        <depth>24</depth>
-        <url>/icons/phone48.png</url>
-      </icon>
-      <icon>
-        <mimetype>image/jpeg</mimetype>
-        <width>120</width>
-        <height>120</height>
-        <depth>24</depth>
-        <url>/icons/phone120.jpg</url>
-      </icon>
-    </iconList>
-    <serviceList>
-      <service>
-        <serviceType>urn:schemas-upnp-org:service:FileTransport:1</serviceType>
-        <serviceId>urn:upnp-org:serviceId:FileTransport</serviceId>
-        <SCPDURL>/FileTransport/scpd.xml</SCPDURL>
-        <controlURL>/FileTransport/control</controlURL>
-        <eventSubURL>/FileTransport/event</eventSubURL>
-      </service>
-    </serviceList>
-  </device>
-</root>
-)";
 
 std::string Item(int i) {
   std::string n = std::to_string(i);
@@ -166,7 +120,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::string>> documents = {
-      {"device_description", kDeviceDescription},
+      {"device_description", kel_test::kDeviceDescription},
       {"soap_transport_items_1MiB", TransportItemsBody(kLargeBodyBytes)},
       {"item_descriptor_1MiB", ItemDescriptor(kLargeBodyBytes)},
   };

@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "split_input.h"
 #include "utils/http_parser.h"
 
 using kel_upnp::utils::HTTPInfo;
@@ -57,8 +57,7 @@ Outcome Finish(boost::shared_ptr<HTTPInfo>& message, int result) {
 // One packet from a buffer of exactly its size.
 int Feed(boost::shared_ptr<HTTPInfo>& message, const uint8_t* data, std::size_t size,
          const HTTPParser::Limits& limits) {
-  std::unique_ptr<char[]> packet(new char[size]);
-  std::memcpy(packet.get(), data, size);
+  const std::unique_ptr<char[]> packet = kel_fuzz::CopyPacket(data, size);
   const int result = HTTPParser::Parse(packet.get(), static_cast<unsigned>(size), message, limits);
   message->SetParsingStatus(PARSING_CONTINUE);
   return result;
@@ -72,20 +71,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::size_t cuts = data[0] % 9;
-  if (size < 2 + cuts) return 0;
-  std::vector<std::size_t> sizes;
-  for (std::size_t i = 0; i < cuts; ++i) sizes.push_back(data[1 + i] + 1u);
-  if (sizes.empty()) sizes.push_back(1);
+  kel_fuzz::SplitInput input;
+  if (!kel_fuzz::DecodeSplitInput(data, size, &input)) return 0;
+  const std::vector<std::size_t>& sizes = input.sizes;
   HTTPParser::Limits limits;
-  if (data[1 + cuts] & 1) {
+  if (input.options & 1) {
     limits.maxHeadLength = 256;
     limits.maxChunkSizeLineLength = 8;
   }
-  const uint8_t* message = data + 2 + cuts;
-  const std::size_t length = size - 2 - cuts;
-  if (length == 0) return 0;
+  const uint8_t* message = input.message;
+  const std::size_t length = input.length;
 
   auto whole = boost::make_shared<HTTPInfo>();
   const Outcome one = Finish(whole, Feed(whole, message, length, limits));

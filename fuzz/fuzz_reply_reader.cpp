@@ -11,12 +11,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "network/reply_reader.h"
+#include "split_input.h"
 
 using kel_upnp::network_layer::ReplyReader;
 using kel_upnp::utils::HTTPInfo;
@@ -39,9 +39,7 @@ Reading Read(const uint8_t* data, std::size_t length, const std::vector<std::siz
   Reading reading;
   for (std::size_t i = 0; reading.fed < length && reading.outcome == ReplyReader::kMore; ++i) {
     const std::size_t size = std::min(sizes[i % sizes.size()], length - reading.fed);
-    // A packet of exactly its size, as a read leaves it.
-    std::unique_ptr<char[]> packet(new char[size]);
-    std::memcpy(packet.get(), data + reading.fed, size);
+    const std::unique_ptr<char[]> packet = kel_fuzz::CopyPacket(data + reading.fed, size);
     reading.outcome = reader.Feed(packet.get(), static_cast<unsigned>(size), reply);
     reading.fed += size;
   }
@@ -63,19 +61,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
-  const std::size_t cuts = data[0] % 9;
-  if (size < 2 + cuts) return 0;
-  std::vector<std::size_t> sizes;
-  for (std::size_t i = 0; i < cuts; ++i) sizes.push_back(data[1 + i] + 1u);
-  if (sizes.empty()) sizes.push_back(1);
-  const std::uint64_t bound = data[1 + cuts] * 16u + 16u;
-  const uint8_t* stream = data + 2 + cuts;
-  const std::size_t length = size - 2 - cuts;
-  if (length == 0) return 0;
+  kel_fuzz::SplitInput input;
+  if (!kel_fuzz::DecodeSplitInput(data, size, &input)) return 0;
+  const std::uint64_t bound = input.options * 16u + 16u;
+  const uint8_t* stream = input.message;
+  const std::size_t length = input.length;
 
   const Reading one = Read(stream, length, {length}, bound);
-  const Reading many = Read(stream, length, sizes, bound);
+  const Reading many = Read(stream, length, input.sizes, bound);
   for (const Reading* reading : {&one, &many}) {
     if ((reading->outcome == ReplyReader::kTooLong) != (reading->fed > bound)) __builtin_trap();
   }

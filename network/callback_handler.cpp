@@ -94,6 +94,16 @@ bool TakeRegistration(std::vector<Registration>& registrations, int id, Registra
   return true;
 }
 
+// Empties `from` under `mutex` into what it returns, so that what it held is
+// released after the lock.
+template <typename Container>
+Container TakeAll(boost::mutex& mutex, Container& from) {
+  Container taken;
+  Lock lock(mutex);
+  taken.swap(from);
+  return taken;
+}
+
 std::list<stOutgoingContext>::iterator FindPending(std::list<stOutgoingContext>& pending,
                                                   int session_id) {
   return std::find_if(pending.begin(), pending.end(),
@@ -102,26 +112,13 @@ std::list<stOutgoingContext>::iterator FindPending(std::list<stOutgoingContext>&
 
 }  // namespace
 
-CallBackHandler* CallBackHandler::instance_ = nullptr;
-boost::mutex CallBackHandler::singleton_mutex_;
+InstanceSlot<CallBackHandler> CallBackHandler::instance_;
 
 CallBackHandler* CallBackHandler::GetInstance() {
-  Lock lock(singleton_mutex_);
-  if (instance_ == nullptr) instance_ = new CallBackHandler();
-  return instance_;
+  return instance_.Get([] { return new CallBackHandler(); });
 }
 
-void CallBackHandler::DestroyInstance() {
-  CallBackHandler* doomed;
-  {
-    Lock lock(singleton_mutex_);
-    doomed = instance_;
-    instance_ = nullptr;
-  }
-  // Outside the lock: destruction joins the workers, whose listeners may
-  // themselves be looking the hub up.
-  delete doomed;
-}
+void CallBackHandler::DestroyInstance() { delete instance_.Take(); }
 
 CallBackHandler::CallBackHandler()
     : last_id_(kFirstIdBase),
@@ -135,16 +132,10 @@ CallBackHandler::CallBackHandler()
 
 CallBackHandler::~CallBackHandler() {
   StopCallbackThreads();
-  std::vector<UDPPatternCallbackPair> udp_registrations;
-  std::vector<TCPPatternCallbackPair> tcp_registrations;
-  {
-    Lock lock(udp_mutex_);
-    udp_registrations.swap(udp_registrations_);
-  }
-  {
-    Lock lock(tcp_mutex_);
-    tcp_registrations.swap(tcp_registrations_);
-  }
+  const std::vector<UDPPatternCallbackPair> udp_registrations =
+      TakeAll(udp_mutex_, udp_registrations_);
+  const std::vector<TCPPatternCallbackPair> tcp_registrations =
+      TakeAll(tcp_mutex_, tcp_registrations_);
 }
 
 void CallBackHandler::StartCallbackThreads() {
@@ -186,21 +177,9 @@ void CallBackHandler::StopCallbackThreads() {
 void CallBackHandler::ReleaseQueuedEntries() {
   // Taken out under each lock, released after it: a handle's session may run
   // its own shut-down as it goes.
-  std::list<boost::shared_ptr<utils::HTTPInfo>> datagrams;
-  std::list<stIncomingContext> requests;
-  std::list<stOutgoingContext> responses;
-  {
-    Lock lock(udp_mutex_);
-    datagrams.swap(udp_queue_);
-  }
-  {
-    Lock lock(tcp_mutex_);
-    requests.swap(tcp_queue_);
-  }
-  {
-    Lock lock(response_mutex_);
-    responses.swap(pending_responses_);
-  }
+  const std::list<boost::shared_ptr<utils::HTTPInfo>> datagrams = TakeAll(udp_mutex_, udp_queue_);
+  std::list<stIncomingContext> requests = TakeAll(tcp_mutex_, tcp_queue_);
+  const std::list<stOutgoingContext> responses = TakeAll(response_mutex_, pending_responses_);
   for (stIncomingContext& entry : requests) ReleaseSessionContext(entry.session_context);
 }
 

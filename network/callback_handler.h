@@ -15,6 +15,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "network/instance_slot.h"
 #include "network/network_layer.h"
 #include "utils/http_info.h"
 
@@ -132,8 +133,7 @@ class CallBackHandler {
   bool drop_logged_;
   std::chrono::steady_clock::time_point last_drop_log_;
 
-  static CallBackHandler* instance_;
-  static boost::mutex singleton_mutex_;
+  static InstanceSlot<CallBackHandler> instance_;
 };
 
 }  // namespace network_layer

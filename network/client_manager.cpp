@@ -50,28 +50,16 @@ boost::shared_ptr<OutgoingSession> NewSession(IoService&& io_service, Notify* ow
 
 }  // namespace
 
-ClientManager* ClientManager::instance_ = nullptr;
-boost::mutex ClientManager::singleton_mutex_;
+InstanceSlot<ClientManager> ClientManager::instance_;
 
 ClientManager* ClientManager::GetInstance() {
-  Lock lock(singleton_mutex_);
-  if (instance_ == nullptr) instance_ = new (std::nothrow) ClientManager();
-  return instance_;
+  return instance_.Get([] { return new (std::nothrow) ClientManager(); });
 }
 
-ClientManager* ClientManager::FindInstance() {
-  Lock lock(singleton_mutex_);
-  return instance_;
-}
+ClientManager* ClientManager::FindInstance() { return instance_.Find(); }
 
 void ClientManager::DestroyInstance() {
-  ClientManager* doomed;
-  {
-    Lock lock(singleton_mutex_);
-    doomed = instance_;
-    instance_ = nullptr;
-  }
-  // Outside the lock: destruction joins the client threads.
+  ClientManager* doomed = instance_.Take();
   try {
     delete doomed;
   } catch (std::exception const& e) {

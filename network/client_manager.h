@@ -17,6 +17,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "network/instance_slot.h"
 #include "network/network_layer.h"
 #include "network/outgoing_session.h"
 #include "network/server_notify.h"
@@ -107,8 +108,7 @@ class ClientManager : public Notify {
   bool threads_stopped_;
   SessionSettings settings_;
 
-  static ClientManager* instance_;
-  static boost::mutex singleton_mutex_;
+  static InstanceSlot<ClientManager> instance_;
 };
 
 }  // namespace network_layer

@@ -5,11 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/make_shared.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstring>
@@ -32,11 +30,6 @@ constexpr int kCloseFailed = 2004;
 constexpr int kOptionFailed = 2005;
 constexpr int kStartFailed = 2006;
 
-bool IsClosedSocketError(boost::system::error_code const& error) {
-  return error == boost::asio::error::operation_aborted ||
-         error == boost::asio::error::bad_descriptor;
-}
-
 boost::system::error_code LastError() {
   return boost::system::error_code(errno, boost::system::system_category());
 }
@@ -45,16 +38,8 @@ boost::system::error_code LastError() {
 
 MulticastServer::MulticastServer(std::string const& ip, std::string const& interface_name,
                                  std::string const& group, int port, boost::asio::io_service& io)
-    : port_(port),
-      ip_(ip),
-      interface_name_(interface_name),
-      group_(group),
-      socket_(io),
-      message_(boost::make_shared<utils::HTTPInfo>()),
-      generation_(0),
-      receive_pending_(false) {
-  std::memset(buffer_, 0, sizeof buffer_);
-}
+    : DatagramServer(DatagramServerKind::kMulticast, ip, interface_name, port, io),
+      group_(group) {}
 
 MulticastServer::~MulticastServer() {
   try {
@@ -63,8 +48,6 @@ MulticastServer::~MulticastServer() {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "MulticastServer::~MulticastServer: %s", e.what());
   }
 }
-
-void MulticastServer::SessionCompleted(int const&) {}
 
 int MulticastServer::Start(int& port) {
   boost::mutex::scoped_lock lock(mutex_);
@@ -139,26 +122,10 @@ int MulticastServer::JoinAndReceive() {
             error.message().c_str());
     return kOptionFailed;
   }
-  if (!self_) self_ = shared_from_this();
-  std::memset(buffer_, 0, sizeof buffer_);
-  ReceiveNext(self_);
+  StartReceiving(shared_from_this());
   KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "New MulticastServer::Start() : %s:%d Started",
           group_.c_str(), port_);
   return 0;
-}
-
-int MulticastServer::Start() {
-  int port = GetPort();
-  return Start(port);
-}
-
-std::string MulticastServer::GetIP() { return ip_; }
-
-std::string MulticastServer::GetInterfaceName() { return interface_name_; }
-
-int MulticastServer::GetPort() {
-  boost::mutex::scoped_lock lock(mutex_);
-  return port_;
 }
 
 int MulticastServer::Stop() {
@@ -190,77 +157,13 @@ int MulticastServer::LeaveAndClose() {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR,
             "MulticastServer::Stop failure in leaving multicast group, error [%d]", left);
   }
-  ++generation_;
-  receive_pending_ = false;
-  socket_.close(error);
+  error = CloseSocket();
   if (error) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Failed to close multicast socket!, error [%s]",
             error.message().c_str());
     return kCloseFailed;
   }
   return 0;
-}
-
-void MulticastServer::CloseSocket() {
-  // Completions still to come belong to the closed socket.
-  ++generation_;
-  receive_pending_ = false;
-  boost::system::error_code ignored;
-  socket_.close(ignored);
-}
-
-void MulticastServer::Reset() {
-  boost::shared_ptr<MulticastServer> released;  // let go of after the lock
-  boost::mutex::scoped_lock lock(mutex_);
-  released.swap(self_);
-}
-
-void MulticastServer::ReceiveNext(const boost::shared_ptr<MulticastServer>& self) {
-  const unsigned generation = generation_;
-  socket_.async_receive_from(
-      boost::asio::buffer(buffer_, kMaxDatagramLength), sender_,
-      [self, generation](boost::system::error_code const& error, std::size_t bytes) {
-        self->OnReceive(self, generation, error, bytes);
-      });
-  receive_pending_ = true;
-}
-
-void MulticastServer::OnReceive(const boost::shared_ptr<MulticastServer>& self, unsigned generation,
-                                boost::system::error_code const& error, std::size_t bytes) {
-  boost::shared_ptr<MulticastServer> released;  // let go of after the lock
-  boost::mutex::scoped_lock lock(mutex_);
-  const bool current = generation == generation_;
-  if (current) receive_pending_ = false;
-  if (IsClosedSocketError(error) || !current) {
-    if (IsClosedSocketError(error)) {
-      KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "[Multicast Server::receive_handler] Canceled [%s]",
-              error.message().c_str());
-    }
-    // A datagram taken in before the socket was closed is not delivered.
-    if (!receive_pending_) released.swap(self_);
-    return;
-  }
-  try {
-    receive_handler(error, bytes);
-  } catch (const std::exception& e) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception in receive_handler %s", e.what());
-  }
-  std::memset(buffer_, 0, sizeof buffer_);
-  try {
-    ReceiveNext(self);
-  } catch (const std::exception& e) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "MulticastServer receive failed: %s", e.what());
-    released.swap(self_);
-  }
-}
-
-void MulticastServer::receive_handler(boost::system::error_code const& error, std::size_t bytes) {
-  if (!error && bytes > 0) {
-    DispatchDatagram(DatagramServerKind::kMulticast, buffer_, bytes, message_, sender_, ip_);
-  } else {
-    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "[Multicast Server::receive_handler] Error [%s]",
-            error.message().c_str());
-  }
 }
 
 }  // namespace network_layer

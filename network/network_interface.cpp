@@ -85,31 +85,15 @@ void NetChangeListener::ResetEventListener() {
   while (in_call_ && caller_ != boost::this_thread::get_id()) call_done_.wait(lock);
 }
 
-NetworkInterface* NetworkInterface::instance_ = nullptr;
-boost::mutex NetworkInterface::singleton_mutex_;
+InstanceSlot<NetworkInterface> NetworkInterface::instance_;
 
 NetworkInterface* NetworkInterface::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(singleton_mutex_);
-  if (instance_ == nullptr) instance_ = new NetworkInterface();
-  return instance_;
+  return instance_.Get([] { return new NetworkInterface(); });
 }
 
-NetworkInterface* NetworkInterface::FindInstance() {
-  boost::lock_guard<boost::mutex> lock(singleton_mutex_);
-  return instance_;
-}
+NetworkInterface* NetworkInterface::FindInstance() { return instance_.Find(); }
 
-void NetworkInterface::DestroyInstance() {
-  NetworkInterface* doomed;
-  {
-    boost::lock_guard<boost::mutex> lock(singleton_mutex_);
-    doomed = instance_;
-    instance_ = nullptr;
-  }
-  // Outside the lock: destruction joins the notification threads, whose
-  // listeners may be looking the instance up.
-  delete doomed;
-}
+void NetworkInterface::DestroyInstance() { delete instance_.Take(); }
 
 NetworkInterface::NetworkInterface()
     : next_listener_id_(0),

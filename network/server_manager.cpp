@@ -68,29 +68,15 @@ void StopServersWhere(std::list<boost::shared_ptr<ServerNotify>>& servers, Pick 
 
 }  // namespace
 
-ServerManager* ServerManager::instance_ = nullptr;
-boost::mutex ServerManager::singleton_mutex_;
+InstanceSlot<ServerManager> ServerManager::instance_;
 
 ServerManager* ServerManager::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(singleton_mutex_);
-  if (instance_ == nullptr) instance_ = new ServerManager();
-  return instance_;
+  return instance_.Get([] { return new ServerManager(); });
 }
 
-ServerManager* ServerManager::FindInstance() {
-  boost::lock_guard<boost::mutex> lock(singleton_mutex_);
-  return instance_;
-}
+ServerManager* ServerManager::FindInstance() { return instance_.Find(); }
 
-void ServerManager::DestroyInstance() {
-  ServerManager* doomed;
-  {
-    boost::lock_guard<boost::mutex> lock(singleton_mutex_);
-    doomed = instance_;
-    instance_ = nullptr;
-  }
-  delete doomed;
-}
+void ServerManager::DestroyInstance() { delete instance_.Take(); }
 
 ServerManager::ServerManager()
     : tcp_work_(tcp_io_service_),

@@ -16,6 +16,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "network/instance_slot.h"
 #include "network/ip_info.h"
 #include "network/net_info.h"
 #include "network/network_layer.h"
@@ -112,8 +113,7 @@ class ServerManager {
   bool multicast_configured_;
   bool multicast_enabled_;
 
-  static ServerManager* instance_;
-  static boost::mutex singleton_mutex_;
+  static InstanceSlot<ServerManager> instance_;
 };
 
 }  // namespace network_layer

@@ -1,4 +1,5 @@
 #include "utils/xml_parser.h"
+#include "tests/support/device_description.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <vector>
 
 using namespace kel_upnp::utils;
+using kel_test::kDeviceDescription;
 using kel_test::LogCapture;
 
 namespace {
@@ -58,48 +60,6 @@ std::vector<std::string> ParseAndWalk(const std::string& xml) {
   EXPECT_EQ(0, XmlParserDestroy(parser));
   return lines;
 }
-
-const char kDeviceDescription[] = R"(<?xml version="1.0" encoding="utf-8"?>
-<!-- FileTransferServer device, rewritten by the device itself -->
-<root xmlns="urn:schemas-upnp-org:device-1-0" xmlns:dlna='urn:schemas-dlna-org:device-1-0'>
-  <specVersion>
-    <major>1</major>
-    <minor>0</minor>
-  </specVersion>
-  <device>
-    <deviceType>urn:schemas-upnp-org:device:FileTransferServer:1</deviceType>
-    <friendlyName>Téléphone de Zoë</friendlyName>
-    <manufacturer>Kel &amp; Co</manufacturer>
-    <UDN>uuid:2fac1234-31f8-11b4-a222-08002b34c003</UDN>
-    <X_MaxAge>1800</X_MaxAge>
-    <dlna:X_DLNADOC xmlns:dlna="urn:schemas-dlna-org:device-1-0">DMS-1.50</dlna:X_DLNADOC>
-    <iconList>
-      <icon>
-        <mimetype>image/png</mimetype>
-        <width>48</width>
-        <height>48</height>
-        <url>/icons/phone.png</url>
-      </icon>
-    </iconList>
-    <serviceList>
-      <service>
-        <serviceType>urn:schemas-upnp-org:service:FileTransport:1</serviceType>
-        <serviceId>urn:upnp-org:serviceId:FileTransport</serviceId>
-        <SCPDURL>/FileTransport/scpd.xml</SCPDURL>
-        <controlURL>/FileTransport/control</controlURL>
-        <eventSubURL>/FileTransport/event</eventSubURL>
-      </service>
-    </serviceList>
-    <deviceList>
-      <device>
-        <deviceType>urn:schemas-upnp-org:device:Basic:1</deviceType>
-        <UDN>uuid:embedded</UDN>
-      </device>
-    </deviceList>
-    <données clé='é"t"é' sort = "ü">Größe</données>
-  </device>
-</root>
-)";
 
 TEST(XmlParserTest, DeviceDescriptionWalksInDocumentOrder) {
   const std::vector<std::string> expected = {
