@@ -5,7 +5,8 @@
 // built; a refused record leaves the string exactly as it was, so a partial
 // head never reaches the wire. They refuse text that would change the head's
 // structure: a request target with a control byte (a raw blank is sent as
-// %20), and any header name or value holding CR, LF or another control byte.
+// %20), an empty header name, and any header name or value holding CR, LF or
+// another control byte.
 // No state is kept; any thread may call.
 #ifndef KEL_STREAMING_HEADER_CODEC_H
 #define KEL_STREAMING_HEADER_CODEC_H

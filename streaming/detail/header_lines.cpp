@@ -29,6 +29,13 @@ bool HoldsControl(const char* text) {
   return false;
 }
 
+bool BlankOnly(const char* text) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p != ' ' && *p != '\t') return false;
+  }
+  return true;
+}
+
 template <typename Record>
 struct KnownHeader {
   const char* name;
@@ -70,18 +77,24 @@ std::uint64_t ReadContentLength(const std::string& value) {
   return length;
 }
 
+// Whole names, ignoring case, as the HTTP parser compares them: a NUL inside
+// a received name does not make it a shorter known one.
+bool NameIs(const std::string& name, const char* wanted) {
+  return name.size() == std::strlen(wanted) && strcasecmp(name.c_str(), wanted) == 0;
+}
+
 template <typename Record, std::size_t N>
 void TakeKnownHeaders(std::vector<NameValue*>& headers, Record* record,
                       const KnownHeader<Record> (&known)[N]) {
   std::size_t kept = 0;
   for (NameValue* entry : headers) {
     bool taken = false;
-    if (strcasecmp(entry->name.c_str(), kContentLength) == 0) {
+    if (NameIs(entry->name, kContentLength)) {
       record->content_length = ReadContentLength(entry->value);
       taken = true;
     }
     for (std::size_t i = 0; !taken && i < N; ++i) {
-      if (strcasecmp(entry->name.c_str(), known[i].name) == 0) {
+      if (NameIs(entry->name, known[i].name)) {
         char*& field = record->*known[i].field;
         std::free(field);
         field = StringUtils::GetValue(entry->value);
@@ -114,7 +127,7 @@ bool AppendRequestTarget(const char* uri, std::string& out) {
 
 bool AppendHeader(const char* name, const char* value, std::string& out) {
   if (name == nullptr || value == nullptr) return true;
-  if (HoldsControl(name) || HoldsControl(value)) return false;
+  if (name[0] == '\0' || HoldsControl(name) || HoldsControl(value)) return false;
   out += name;
   out += kHeaderSeparator;
   out += value;
@@ -162,9 +175,10 @@ void FormAdditionalHeaders(const std::vector<NameValue*>& headers, stArgument** 
     node->value = StringUtils::GetValue(entry->value);
     node->next = nullptr;
     // An empty value is NULL by design; a NULL copy of a non-empty value, or
-    // of the name, is memory that was short.
-    if (node->name == nullptr || (node->value == nullptr && !entry->value.empty() &&
-                                  entry->value[0] != '\0')) {
+    // of the name, is memory that was short. A name that holds nothing but
+    // blanks before a NUL could never be written as a header line.
+    if (node->name == nullptr || BlankOnly(node->name) ||
+        (node->value == nullptr && !entry->value.empty() && entry->value[0] != '\0')) {
       FreeAdditionalHeaders(node);
       continue;
     }

@@ -17,8 +17,8 @@ namespace detail {
 // one holding any other byte below 0x21 or 0x7F.
 bool AppendRequestTarget(const char* uri, std::string& out);
 
-// "name: value" CR LF when both are non-NULL. False, nothing appended, when
-// either holds a control byte (below 0x20, or 0x7F).
+// "name: value" CR LF when both are non-NULL. False, nothing appended, for an
+// empty name, or when either holds a control byte (below 0x20, or 0x7F).
 bool AppendHeader(const char* name, const char* value, std::string& out);
 // One line for every node with a value, in list order; false at the first
 // node refused.
@@ -36,8 +36,8 @@ bool GetTransferEncodingHeader(const char* transfer_encoding, HTTPVersion versio
 void GetHeaderValues(std::vector<utils::NameValue*>& headers, ReqHeaderInfo* header);
 void GetHeaderValues(std::vector<utils::NameValue*>& headers, ResHeaderInfo* header);
 // Appends every header left in the list to the tail of `list`, front to
-// back; an empty value becomes NULL. A header that cannot be copied is left
-// out.
+// back; an empty value becomes NULL. A header that cannot be copied, or
+// whose name copies as blanks alone (a NUL cut it short), is left out.
 void FormAdditionalHeaders(const std::vector<utils::NameValue*>& headers, stArgument** list);
 
 }  // namespace detail

@@ -58,7 +58,9 @@ TEST(ChunkFramingTest, FramedPiecesDecodeToTheirBytes) {
     const std::string data = Pattern(length);
     for (bool last : {false, true}) {
       const std::string framed = Frame(data, last);
-      if (length == 0 && !last) EXPECT_TRUE(framed.empty());
+      if (length == 0 && !last) {
+        EXPECT_TRUE(framed.empty());
+      }
       for (std::size_t packet : {std::size_t{1} << 30, std::size_t{4093}}) {
         auto message = boost::make_shared<HTTPInfo>();
         ASSERT_TRUE(Feed(message, head + framed, packet)) << length << " " << last;

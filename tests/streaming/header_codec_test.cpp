@@ -81,11 +81,11 @@ TEST(HeaderCodecTest, RequestHeadsAreExactBytes) {
 
   ReqHeaderInfo emptyPost = Request(kel_upnp::utils::HTTP_POST, "/p", HTTP_VERSION_1_1);
 
-  stArgument c{T("X-C"), T("v"), nullptr};
-  stArgument b{T("X-B"), T(""), &c};
-  stArgument a{T("X-A"), nullptr, &b};
+  stArgument extraC{T("X-C"), T("v"), nullptr};
+  stArgument extraB{T("X-B"), T(""), &extraC};
+  stArgument extraA{T("X-A"), nullptr, &extraB};
   ReqHeaderInfo extras = Request(kel_upnp::utils::HTTP_HEAD, "/e", HTTP_VERSION_1_0);
-  extras.additional_headers = &a;
+  extras.additional_headers = &extraA;
 
   ReqHeaderInfo huge = Request(kel_upnp::utils::HTTP_POST, "/big", HTTP_VERSION_1_1);
   huge.content_length = UINT64_MAX;
@@ -256,14 +256,18 @@ TEST(HeaderCodecTest, ControlBytesInHeadersAreRefusedAndLeaveTheOutputAlone) {
       header.*field.second = &text[0];
       std::string out = "kept";
       EXPECT_EQ(refusedReq, FormReqHeader(&header, out)) << field.first << " byte " << byte;
-      if (refusedReq != 0) EXPECT_EQ("kept", out) << field.first << " byte " << byte;
+      if (refusedReq != 0) {
+        EXPECT_EQ("kept", out) << field.first << " byte " << byte;
+      }
     }
     for (const auto& field : kResponseFields) {
       ResHeaderInfo header = Response(200, HTTP_VERSION_1_1);
       header.*field.second = &text[0];
       std::string out = "kept";
       EXPECT_EQ(refusedRes, FormResHeader(&header, out)) << field.first << " byte " << byte;
-      if (refusedRes != 0) EXPECT_EQ("kept", out) << field.first << " byte " << byte;
+      if (refusedRes != 0) {
+        EXPECT_EQ("kept", out) << field.first << " byte " << byte;
+      }
     }
     // An extra header, as name and as value, behind one that is fine.
     std::string name = std::string("X") + static_cast<char>(byte);
@@ -277,9 +281,23 @@ TEST(HeaderCodecTest, ControlBytesInHeadersAreRefusedAndLeaveTheOutputAlone) {
       std::string out = "kept";
       EXPECT_EQ(refusedReq, FormReqHeader(&request, out)) << "extra " << asName << " " << byte;
       EXPECT_EQ(refusedRes, FormResHeader(&response, out)) << "extra " << asName << " " << byte;
-      if (refusedReq != 0) EXPECT_EQ("kept", out);
+      if (refusedReq != 0) {
+        EXPECT_EQ("kept", out);
+      }
     }
   }
+}
+
+TEST(HeaderCodecTest, AnEmptyExtraHeaderNameIsRefused) {
+  stArgument unnamed{T(""), T("v"), nullptr};
+  ReqHeaderInfo request = Request(kel_upnp::utils::HTTP_GET, "/", HTTP_VERSION_1_1);
+  request.additional_headers = &unnamed;
+  ResHeaderInfo response = Response(200, HTTP_VERSION_1_1);
+  response.additional_headers = &unnamed;
+  std::string out = "kept";
+  EXPECT_EQ(1, FormReqHeader(&request, out));
+  EXPECT_EQ(STREAMING_INVALID_PARAMS, FormResHeader(&response, out));
+  EXPECT_EQ("kept", out);
 }
 
 TEST(HeaderCodecTest, RequestTargetTakesOnlyVisibleBytesAndBlanks) {
@@ -463,6 +481,17 @@ TEST(HeaderCodecTest, ContentLengthIsAnUnsignedSixtyFourBitNumber) {
     EXPECT_EQ(nullptr, res->additional_headers) << c.value;
     EXPECT_EQ(c.logged, capture.Contains("bad conversion.. making length 0!")) << c.value;
   }
+}
+
+// A received name that holds only blanks before a NUL copies as blanks; it is
+// left out rather than kept as a header no head could carry.
+TEST(HeaderCodecTest, ANameBeginningWithNulIsLeftOut) {
+  boost::shared_ptr<HTTPInfo> message = Parse(
+      std::string("HTTP/1.1 200 OK\r\n") + std::string("\0x", 2) + ": b\r\n" +
+      std::string("  \0y", 4) + ": c\r\nX-K: v\r\n\r\n");
+  ResponseRecord header(FormResponseHeaderInfo(message));
+  ASSERT_NE(nullptr, header);
+  EXPECT_EQ((Extras{{"X-K", "v"}}), ExtrasOf(header->additional_headers));
 }
 
 TEST(HeaderCodecTest, RequestRecordNeedsAUri) {
