@@ -19,8 +19,8 @@ using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::STREAMING;
 using namespace detail;
 
-// Room for a typical header block, so that building it rarely reallocates.
-constexpr std::size_t kHeaderBlockReserve = 1024;
+// Room for a typical head, so that building it rarely reallocates.
+constexpr std::size_t kHeadReserve = 1024;
 
 const char* RequestVersionText(HTTPVersion version) {
   switch (version) {
@@ -39,9 +39,8 @@ const char* StatusVersionText(HTTPVersion version) {
 }
 
 // The header lines, in the order the record's builder writes them; false
-// when a value is refused.
+// when a value is refused, with part of the block appended.
 bool RequestHeaderBlock(const ReqHeaderInfo& header, std::string& block) {
-  block.reserve(kHeaderBlockReserve);
   if (!AppendHeader(kAccept, header.accept, block)) return false;
   block += kAcceptLanguageLine;
   if (!AppendHeader(kConnection, header.connection, block)) return false;
@@ -56,7 +55,6 @@ bool RequestHeaderBlock(const ReqHeaderInfo& header, std::string& block) {
 }
 
 bool ResponseHeaderBlock(const ResHeaderInfo& header, std::string& block) {
-  block.reserve(kHeaderBlockReserve);
   if (!AppendHeader(kAcceptRanges, header.accept_ranges, block) ||
       !AppendHeader(kConnection, header.connection, block) ||
       !AppendHeader(kContentLanguage, header.content_language, block)) {
@@ -88,20 +86,22 @@ int FormReqHeader(const ReqHeaderInfo* header, std::string& out) {
     KEL_LOG(STREAMING, LEVEL_ERROR, "Invalid http version!");
     return STREAMING_FAILURE;
   }
-  std::string head(method);
-  if (!AppendRequestTarget(header->uri, head)) {
+  // Written in place and cut back on a refusal, so that the caller's text is
+  // left exactly as it was.
+  const std::size_t start = out.size();
+  out.reserve(start + kHeadReserve);
+  out += method;
+  if (!AppendRequestTarget(header->uri, out)) {
+    out.resize(start);
     KEL_LOG(STREAMING, LEVEL_ERROR, "Invalid request URI!");
     return STREAMING_FAILURE;
   }
-  head += version;
-  std::string block;
-  if (!RequestHeaderBlock(*header, block)) {
+  out += version;
+  if (!RequestHeaderBlock(*header, out)) {
+    out.resize(start);
     KEL_LOG(STREAMING, LEVEL_ERROR, "Invalid header text!");
     return STREAMING_FAILURE;
   }
-  out.reserve(out.size() + head.size() + block.size() + 2);
-  out += head;
-  out += block;
   out += kCrLf;
   return STREAMING_SUCCESS;
 }
@@ -117,19 +117,18 @@ int FormResHeader(const ResHeaderInfo* header, std::string& out) {
     KEL_LOG(STREAMING, LEVEL_ERROR, "Status string is null.");
     return STREAMING_INVALID_PARAMS;
   }
-  std::string block;
-  if (!ResponseHeaderBlock(*header, block)) {
+  const std::size_t start = out.size();
+  out.reserve(start + kHeadReserve);
+  out += version;
+  out += std::to_string(header->status_code);
+  out += ' ';
+  out += reason;
+  out += kCrLf;
+  if (!ResponseHeaderBlock(*header, out)) {
+    out.resize(start);
     KEL_LOG(STREAMING, LEVEL_ERROR, "Invalid header text!");
     return STREAMING_INVALID_PARAMS;
   }
-  std::string head(version);
-  head += std::to_string(header->status_code);
-  head += ' ';
-  head += reason;
-  head += kCrLf;
-  out.reserve(out.size() + head.size() + block.size() + 2);
-  out += head;
-  out += block;
   out += kCrLf;
   return STREAMING_SUCCESS;
 }

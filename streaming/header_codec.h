@@ -1,9 +1,9 @@
 // Between the head records and the wire: builds the head text of a request or
 // a response from its record, and turns a parsed HTTPInfo into a record.
 //
-// The builders append to the caller's string only when the whole head was
-// built; a refused record leaves the string exactly as it was, so a partial
-// head never reaches the wire. They refuse text that would change the head's
+// The builders append the whole head to the caller's string, or leave it
+// exactly as it was when they refuse the record, so a partial head never
+// reaches the wire. They refuse text that would change the head's
 // structure: a request target with a control byte (a raw blank is sent as
 // %20), an empty header name, and any header name or value holding CR, LF or
 // another control byte.

@@ -111,17 +111,21 @@ void TakeKnownHeaders(std::vector<NameValue*>& headers, Record* record,
 bool AppendRequestTarget(const char* uri, std::string& out) {
   if (uri == nullptr || uri[0] == '\0') return false;
   const std::size_t start = out.size();
-  for (const char* p = uri; *p != '\0'; ++p) {
+  // Runs between blanks go out whole.
+  const char* run = uri;
+  const char* p = uri;
+  for (; *p != '\0'; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == ' ') {
+      out.append(run, static_cast<std::size_t>(p - run));
       out += kEscapedSpace;
+      run = p + 1;
     } else if (c < 0x21 || c == 0x7F) {
       out.resize(start);
       return false;
-    } else {
-      out += static_cast<char>(c);
     }
   }
+  out.append(run, static_cast<std::size_t>(p - run));
   return true;
 }
 
