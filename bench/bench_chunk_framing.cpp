@@ -133,18 +133,15 @@ KEL_BENCH(PlainRequestHead, kNanosecond);
 
 int main(int argc, char** argv) {
   kel_standin::SetLogSink(&Discard, nullptr);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Piece();
-  kel_bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::printf("\nratios of median times (below 1: this library is faster)\n");
-  reporter.PrintRatio("1 MiB + 1 chunked: this framing / snprintf+memcpy", "KelFraming",
-                      "PlainFraming");
-  reporter.PrintRatio("1 MiB + 1 chunked: this framing / memcpy alone", "KelFraming",
-                      "MemcpyPiece");
-  reporter.PrintRatio("item-download head: this builder / one snprintf", "KelRequestHead",
-                      "PlainRequestHead");
-  return 0;
+  return kel_bench::RunAndPrintRatios(
+      argc, argv, "ratios of median times (below 1: this library is faster)",
+      [](const kel_bench::RatioReporter& reporter) {
+        reporter.PrintRatio("1 MiB + 1 chunked: this framing / snprintf+memcpy", "KelFraming",
+                            "PlainFraming");
+        reporter.PrintRatio("1 MiB + 1 chunked: this framing / memcpy alone", "KelFraming",
+                            "MemcpyPiece");
+        reporter.PrintRatio("item-download head: this builder / one snprintf", "KelRequestHead",
+                            "PlainRequestHead");
+      });
 }
