@@ -14,8 +14,6 @@
 // Input: as split_input.h lays it out; each packet is one datagram. The
 // options byte chooses the receiving server (bit 0: the multicast one) and
 // the sender's address and port.
-#include <android/log_capture.h>
-
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/make_shared.hpp>
 
@@ -32,9 +30,11 @@
 
 #include "network/callback_handler.h"
 #include "network/datagram_dispatch.h"
+#include "fuzz_support.h"
 #include "split_input.h"
 #include "utils/http_parser.h"
 
+using kel_fuzz::Check;
 using kel_upnp::network_layer::CallBackHandler;
 using kel_upnp::network_layer::DatagramServerKind;
 using kel_upnp::network_layer::DispatchDatagram;
@@ -44,12 +44,6 @@ using kel_upnp::utils::HTTPParser;
 using kel_upnp::utils::NameValue;
 
 namespace {
-
-void Discard(int, const char*, const char*, void*) {}
-
-void Check(bool holds) {
-  if (!holds) __builtin_trap();
-}
 
 // A lost datagram fails the run by then.
 constexpr std::chrono::seconds kDeliveryLimit(10);
@@ -162,7 +156,7 @@ bool ParsesWhole(const std::uint8_t* data, std::size_t size, std::string* descri
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kel_standin::SetLogSink(&Discard, nullptr);
+  kel_fuzz::QuietLog();
   deliveries = new Deliveries();
   CallBackHandler* hub = CallBackHandler::GetInstance();
   for (std::size_t i = 0; i < kPatterns.size(); ++i) {

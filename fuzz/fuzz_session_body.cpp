@@ -13,7 +13,6 @@
 //
 // Input: as split_input.h lays it out; the options byte sets the body bound
 // (byte * 4).
-#include <android/log_capture.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,9 +30,11 @@
 #include "network/callback_handler.h"
 #include "network/incoming_tcp_session.h"
 #include "network/server_notify.h"
+#include "fuzz_support.h"
 #include "split_input.h"
 #include "utils/http_parser.h"
 
+using kel_fuzz::Check;
 using kel_upnp::network_layer::CallBackHandler;
 using kel_upnp::network_layer::IncomingTCPSession;
 using kel_upnp::network_layer::Notify;
@@ -42,12 +43,6 @@ using kel_upnp::utils::HTTPParser;
 using kel_upnp::utils::PARSING_CONTINUE;
 
 namespace {
-
-void Discard(int, const char*, const char*, void*) {}
-
-void Check(bool holds) {
-  if (!holds) __builtin_trap();
-}
 
 class Owner : public Notify {
  public:
@@ -107,7 +102,7 @@ std::size_t HeadEnd(const std::uint8_t* stream, std::size_t length) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kel_standin::SetLogSink(&Discard, nullptr);
+  kel_fuzz::QuietLog();
   return 0;
 }
 

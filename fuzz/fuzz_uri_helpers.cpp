@@ -8,8 +8,6 @@
 // addresses and a mask for the subnet check. The whole input is also escaped,
 // and its first twelve bytes, as two addresses and a mask in dotted form, are
 // checked against the subnet rule worked out on numbers.
-#include <android/log_capture.h>
-
 #include <strings.h>
 
 #include <algorithm>
@@ -21,17 +19,13 @@
 
 #include "network/network_layer.h"
 #include "utils/string_utils.h"
+#include "fuzz_support.h"
 
+using kel_fuzz::Check;
 using kel_upnp::network_layer::IsSameSubnet;
 using kel_upnp::utils::StringUtils;
 
 namespace {
-
-void Discard(int, const char*, const char*, void*) {}
-
-void Check(bool holds) {
-  if (!holds) __builtin_trap();
-}
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -250,7 +244,7 @@ int PortOf(const std::string& field) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kel_standin::SetLogSink(&Discard, nullptr);
+  kel_fuzz::QuietLog();
   return 0;
 }
 
