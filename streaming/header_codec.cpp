@@ -189,8 +189,11 @@ ResHeaderInfo* FormResponseHeaderInfo(const boost::shared_ptr<utils::HTTPInfo>& 
 }
 
 const char* GetStatusString(std::uint32_t code) {
-  for (const StatusText& row : kStatusTexts) {
-    if (row.code == code) return row.text;
+  // The engine's rows are the utilities' rows less 154 and 284, and a code
+  // in no row has no text here.
+  if (code == 154 || code == 284) return nullptr;
+  for (const utils::StatusRow& row : utils::status) {
+    if (static_cast<std::uint32_t>(row.code) == code) return row.reason;
   }
   return nullptr;
 }

@@ -43,7 +43,8 @@ ReqHeaderInfo* FormRequestHeaderInfo(const boost::shared_ptr<utils::HTTPInfo>& i
 // is short. The version is HTTP/1.0 unless the status line says exactly 1.1.
 ResHeaderInfo* FormResponseHeaderInfo(const boost::shared_ptr<utils::HTTPInfo>& info);
 
-// The reason phrase of the engine's table, or NULL for a code it lacks.
+// The reason phrase of the engine's 46 rows (103 "Checkpoint", 122, 306 and
+// 308 among them), or NULL for a code they lack: no fallback by class.
 const char* GetStatusString(std::uint32_t code);
 // "GET ", "HEAD " or "POST ", or NULL for any other type.
 const char* GetRequest(utils::HTTPRequest type);

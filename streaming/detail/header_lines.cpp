@@ -182,7 +182,7 @@ void FormAdditionalHeaders(const std::vector<NameValue*>& headers, stArgument** 
     // of the name, is memory that was short. A name that holds nothing but
     // blanks before a NUL could never be written as a header line.
     if (node->name == nullptr || BlankOnly(node->name) ||
-        (node->value == nullptr && !entry->value.empty() && entry->value[0] != '\0')) {
+        (node->value == nullptr && !entry->value.empty())) {
       FreeAdditionalHeaders(node);
       continue;
     }

@@ -1,10 +1,7 @@
 // Every fixed text the streaming engine puts on the wire or looks for in a
-// received head, and its own table of reason phrases.
+// received head.
 #ifndef KEL_STREAMING_DETAIL_HTTP_TEXTS_H
 #define KEL_STREAMING_DETAIL_HTTP_TEXTS_H
-
-#include <cstddef>
-#include <cstdint>
 
 namespace kel_upnp {
 namespace streaming {
@@ -44,15 +41,6 @@ constexpr char kLastModified[] = "Last-Modified";
 constexpr char kServer[] = "Server";
 constexpr char kTransferEncoding[] = "Transfer-Encoding";
 constexpr char kUserAgent[] = "User-Agent";
-
-struct StatusText {
-  std::uint32_t code;
-  const char* text;
-};
-
-// Searched in order; not the utilities' table, and without a fallback.
-constexpr std::size_t kStatusTextCount = 46;
-extern const StatusText kStatusTexts[kStatusTextCount];
 
 }  // namespace detail
 }  // namespace streaming

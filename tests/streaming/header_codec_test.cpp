@@ -325,7 +325,10 @@ TEST(HeaderCodecTest, StatusTableHasItsOwnRowsAndNoFallback) {
   EXPECT_STREQ("Switch Proxy", GetStatusString(306));
   EXPECT_STREQ("Resume Incomplete", GetStatusString(308));
   EXPECT_STREQ("HTTP Version not supported", GetStatusString(505));
-  for (std::uint32_t code : {0u, 99u, 199u, 299u, 417u, 506u, 600u, 0xFFFFFFFFu}) {
+  std::size_t rows = 0;
+  for (std::uint32_t code = 0; code < 1000; ++code) rows += GetStatusString(code) != nullptr;
+  EXPECT_EQ(46u, rows);
+  for (std::uint32_t code : {0u, 99u, 154u, 199u, 284u, 299u, 417u, 506u, 600u, 0xFFFFFFFFu}) {
     EXPECT_EQ(nullptr, GetStatusString(code)) << code;
   }
   EXPECT_STREQ("GET ", GetRequest(kel_upnp::utils::HTTP_GET));
