@@ -1,0 +1,200 @@
+// One asynchronous HTTP/1.x client connection of the streaming engine: one
+// request, one response.
+//
+// What it promises its application (through the ClientAppCallbacks copy it
+// owns):
+// - Every callback runs on a pool thread inside the session's own strand, so
+//   the callbacks of one session never overlap, and no engine lock is held
+//   while one runs.
+// - Exactly one terminal event ends every transfer that got past Connect: a
+//   complete response (HTTPResponseReceived with complete true), the last
+//   payload piece (last true, possibly NULL and 0), or one
+//   ClientExceptionNotification. Nothing follows it, and nothing follows
+//   CloseConnection once it has returned.
+// - The bytes delivered are the body bytes the peer sent, in order. A body
+//   framed by neither Content-Length nor chunked is read to the end of the
+//   stream, the end giving last true.
+// - After the first body piece, reads fill the whole read buffer, but never
+//   past the end of a Content-Length body, and a read that holds at least one
+//   byte completes once kPieceInterval has passed since it began, so a slow
+//   sender keeps delivering and a peer that keeps the connection open never
+//   stalls the end of a chunked body.
+//
+// It is held by the manager's client map and by each of its pending
+// completions; it dies with the last of them.
+#ifndef KEL_STREAMING_OUTGOING_SESSION_H
+#define KEL_STREAMING_OUTGOING_SESSION_H
+
+#include <boost/asio.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "streaming/streaming_records.h"
+#include "utils/http_info.h"
+#include "utils/http_parser.h"
+
+namespace kel_upnp {
+namespace streaming {
+
+class StreamingManager;
+
+// Size of the one read buffer, and of every body piece after the first.
+constexpr std::uint32_t kClientReadBufferSize = 0x80000;
+// Longest response head; past it the session ends with PARSING_FAILURE.
+constexpr std::uint64_t kMaxResponseHeadLength = 64 * 1024;
+// A fill-the-buffer read that holds a byte completes after this long, well
+// under the download's own time-out.
+constexpr std::chrono::milliseconds kPieceInterval{10000};
+
+// The bounds a session works under; tests lower them.
+struct ClientLimits {
+  std::uint32_t readBufferSize = kClientReadBufferSize;
+  std::uint64_t maxHeadLength = kMaxResponseHeadLength;
+  std::chrono::milliseconds pieceInterval = kPieceInterval;
+};
+
+class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
+ public:
+  typedef boost::asio::strand<boost::asio::io_context::executor_type> Strand;
+
+  // Takes ownership of `callbacks` (a DupClientCallbacks copy) in every case.
+  // NULL when the read buffer cannot be had.
+  static boost::shared_ptr<OutgoingSession> Create(boost::asio::io_context& io,
+                                                   ClientAppCallbacks* callbacks,
+                                                   StreamingManager* manager,
+                                                   const ClientLimits& limits);
+  ~OutgoingSession();
+  OutgoingSession(const OutgoingSession&) = delete;
+  OutgoingSession& operator=(const OutgoingSession&) = delete;
+
+  // Set once, before the session is visible to other threads.
+  void SetPeer(const std::string& host, int port);
+  void SetSessionId(int id);
+  int GetSessionId() const { return session_id_; }
+  void GetOutgoingSessionIp(std::string& host) const { host = host_; }
+  void SetClientHandlerId(int id) { client_handler_id_ = id; }
+
+  // Resolves on the caller's thread and starts connecting: 0, 1006 (no
+  // address) or 1009 (bad port).
+  int Connect();
+
+  // Queues the request head, written once connected: 0, or 1 when it cannot
+  // be built or a head was already registered.
+  int RegisterWrite(const ReqHeaderInfo* header);
+  // Queues one body piece (framed when the head named chunked): 0, or 1012
+  // when the framing buffer cannot be had, which ends the session without a
+  // callback. A last piece becomes the session's on 0; any other piece stays
+  // the caller's until its POSTClientPayloadSent.
+  int RegisterWrite(void* data, std::uint32_t length, bool last);
+
+  // Ends the session without a callback: afterwards no callback starts, and
+  // when it returns none is running on another thread.
+  void CloseConnection();
+
+ private:
+  struct PendingWrite {
+    char* bytes;            // what goes on the wire
+    std::uint32_t size;
+    void* callerData;       // the caller's piece; NULL for the head
+    std::uint32_t callerLength;
+    bool framed;            // `bytes` is the session's framing buffer
+    bool last;
+    bool head;
+  };
+  enum class Framing { kLength, kChunked, kToEnd };
+
+  OutgoingSession(boost::asio::io_context& io, ClientAppCallbacks* callbacks,
+                  StreamingManager* manager, const ClientLimits& limits, char* buffer);
+
+  void OnConnect(const boost::system::error_code& error);
+  // With mutex_ held: starts the first queued write unless one is in flight.
+  void StartWriteLocked();
+  void OnWrite(const boost::system::error_code& error, std::size_t bytes);
+
+  // Reads the response head (again after an interim response was reported).
+  void StartHeadRead();
+  void ReadHead();
+  void OnHeadBytes(const boost::system::error_code& error, std::size_t bytes);
+  // Feeds `length` bytes at `data` to the head parse; false when the session ended.
+  bool TakeHeadBytes(char* data, std::uint32_t length, bool socketEnded);
+  // The head is complete; `rest` are the bytes of this packet after it.
+  bool OnHeadComplete(char* rest, std::uint32_t restLength, bool socketEnded);
+
+  void StartBodyRead();
+  void ReadBody();
+  void OnBodyBytes(const boost::system::error_code& error, std::size_t bytes);
+  void OnPieceTimer(const boost::system::error_code& error);
+  void DeliverPiece(bool socketEnded, bool endOfStream);
+
+  // Callback gate: each runs its slot only while active, and ends the session
+  // after a terminal one.
+  void NotifyException(HTTPException code);
+  void NotifyResponse(ResHeaderInfo* header, void* body, std::uint32_t length, bool complete,
+                      bool terminal);
+  void NotifyPayload(void* data, std::uint32_t length, bool last);
+  void NotifySent(std::uint32_t bytes);
+  void CompleteSession();
+
+  void ShutDownLocked();
+  void ShutDown();
+  void FreeWrite(const PendingWrite& write);
+  std::uint64_t BodyReadWanted() const;
+
+  const ClientLimits limits_;
+  ClientAppCallbacks* const callbacks_;  // owned
+  boost::asio::io_context& io_;
+  StreamingManager* const manager_;
+  std::string host_;
+  int port_ = 0;
+  int session_id_ = 0;
+  std::atomic<int> client_handler_id_{0};
+  std::atomic<bool> active_{true};
+
+  // Held while a callback runs and while the session is closed, so that a
+  // close from another thread waits for a running callback; recursive
+  // because a callback may close its own session.
+  std::recursive_mutex callback_mutex_;
+
+  // Guards the socket against starts from application threads, the write
+  // queue, and the request state below.
+  std::mutex mutex_;
+  boost::asio::ip::tcp::socket socket_;
+  bool connected_ = false;
+  bool requestRegistered_ = false;
+  utils::HTTPRequest requestType_ = utils::HTTP_NO_REQUEST;
+  bool chunked_ = false;
+  bool expect_ = false;
+  bool bodyDone_ = false;  // the last body piece was written, or none follows the head
+  std::string requestText_;
+  std::deque<PendingWrite> writes_;
+  bool writeInFlight_ = false;
+
+  // Strand state of the read side.
+  Strand strand_;
+  boost::asio::steady_timer pieceTimer_;
+  char* const readBuffer_;  // limits_.readBufferSize bytes, malloc'ed
+  boost::shared_ptr<utils::HTTPInfo> response_;
+  bool reading_ = false;        // a read is pending or the head is being handled
+  bool ended_ = false;          // the terminal event was given
+  bool continueReported_ = false;
+  std::string interimRest_;     // bytes that followed a reported interim head
+  char headTail_[3] = {0, 0, 0};  // last bytes of the head seen so far
+  std::uint32_t headTailLength_ = 0;
+  Framing framing_ = Framing::kLength;
+  std::uint64_t bodyRemaining_ = 0;  // Content-Length bytes still to come
+  std::uint32_t filled_ = 0;
+  bool intervalPassed_ = false;
+  bool pieceCancelled_ = false;  // the read was cancelled to hand over its bytes
+};
+
+}  // namespace streaming
+}  // namespace kel_upnp
+
+#endif
