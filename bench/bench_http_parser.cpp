@@ -19,6 +19,7 @@
 
 using kel_upnp::utils::HTTPInfo;
 using kel_upnp::utils::HTTPParser;
+using kel_upnp::utils::MESSAGE_COMPLETE;
 using kel_upnp::utils::PARSING_CONTINUE;
 
 namespace {
@@ -120,7 +121,7 @@ void KelHeads(benchmark::State& state) {
       auto message = boost::make_shared<HTTPInfo>();
       if (HTTPParser::Parse(const_cast<char*>(head.data()), static_cast<unsigned>(head.size()),
                             message) != 0 ||
-          message->GetState() != 1) {
+          message->GetState() != MESSAGE_COMPLETE) {
         state.SkipWithError("head not parsed");
         return;
       }
@@ -140,7 +141,7 @@ void KelBody(benchmark::State& state, const std::vector<std::string>& packets) {
         return;
       }
     }
-    if (message->GetState() != 1) {
+    if (message->GetState() != MESSAGE_COMPLETE) {
       state.SkipWithError("body incomplete");
       return;
     }

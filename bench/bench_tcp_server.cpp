@@ -23,12 +23,14 @@
 #include <boost/shared_ptr.hpp>
 
 #include "network/callback_handler.h"
+#include "network/net_constants.h"
 #include "network/network_layer.h"
 #include "network/tcp_server.h"
 
 namespace {
 
 using boost::asio::ip::tcp;
+using kel_upnp::network_layer::LOOPBACK_ADDRESS;
 
 constexpr int kConnections = 64;
 constexpr int kRequestsPerConnection = 50;  // per iteration
@@ -130,7 +132,7 @@ void BM_TCPServerWithHub(benchmark::State& state) {
   RegisterTCPRequestListener({"GET"}, boost::make_shared<FixedReplyListener>(), id);
   {
     ServerThreads threads;
-    boost::shared_ptr<TCPServer> server = boost::make_shared<TCPServer>("127.0.0.1", "lo", threads.io());
+    boost::shared_ptr<TCPServer> server = boost::make_shared<TCPServer>(LOOPBACK_ADDRESS, "lo", threads.io());
     int port = 18387;
     if (server->Start(port) != 0) {
       state.SkipWithError("no port to listen on");

@@ -13,15 +13,16 @@
 #include "log/kel_log.h"
 #include "network/interface_scan.h"
 #include "network/io_worker.h"
+#include "network/net_constants.h"
 #include "network/server_manager.h"
 
 namespace kel_upnp {
 namespace network_layer {
 
-using kel_utils::log::LEVEL_DEBUG;
-using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::LEVEL_INFO;
-using kel_utils::log::LEVEL_SPECIAL;
+using kel_utils::log::LEVEL_ERROR;
+using kel_utils::log::LEVEL_VERBOSE;
+using kel_utils::log::LEVEL_DEBUG;
 using kel_utils::log::NETWORK_LAYER;
 
 typedef boost::lock_guard<boost::recursive_mutex> RecursiveLock;
@@ -154,7 +155,7 @@ int NetworkInterface::NotifyNICAdded(std::string const& name, std::string const&
   }
   const bool newly_selected = AddToSelection(name);
   if (known) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Interface [%s] is already added!!", name.c_str());
+    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Interface [%s] is already added!!", name.c_str());
     // Up already but not selected until now: it has just become active.
     if (newly_selected) NotifyNICIfEvent(NIC_ADDED, name);
     return 0;
@@ -173,7 +174,7 @@ int NetworkInterface::NotifyNICRemoved(std::string const& name) {
     RecursiveLock lock(available_mutex_);
     auto entry = FindByName(available_net_interfaces_, name);
     if (entry == available_net_interfaces_.end()) {
-      KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Interface [%s] is already removed!!", name.c_str());
+      KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Interface [%s] is already removed!!", name.c_str());
       return 0;
     }
     available_net_interfaces_.erase(entry);
@@ -192,7 +193,7 @@ int NetworkInterface::SelectNetworkInterface(std::string const& name) {
   {
     RecursiveLock lock(selected_mutex_);
     if (Contains(selected_interfaces_, name)) {
-      KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "NetworkInterface is already selected");
+      KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "NetworkInterface is already selected");
       return 0;
     }
     selected_interfaces_.push_back(name);
@@ -274,17 +275,17 @@ int NetworkInterface::GetNetworkInformationMA(std::string const& name, NetInfo& 
 int NetworkInterface::GetNetworkInformationByIp(std::string const& ip, NetInfo& out) {
   RecursiveLock lock(available_mutex_);
   if (available_net_interfaces_.empty()) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "available_net_interfaces_ empty!");
+    KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "available_net_interfaces_ empty!");
     return 1;
   }
   if (ip.empty()) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "local ip address empty!");
+    KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "local ip address empty!");
     return 1;
   }
   auto entry = std::find_if(available_net_interfaces_.begin(), available_net_interfaces_.end(),
                             [&](const NetInfo& candidate) { return candidate.ip_address == ip; });
   if (entry == available_net_interfaces_.end()) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "No info for local ip %s!", ip.c_str());
+    KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "No info for local ip %s!", ip.c_str());
     return 1;
   }
   out = *entry;
@@ -319,7 +320,7 @@ void NetworkInterface::NotifyNICIfEvent(NicEvent const& event, std::string name)
 
   RecursiveLock lock(listeners_mutex_);
   if (listeners_.empty()) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "event listener vector is empty!!");
+    KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "event listener vector is empty!!");
     return;
   }
   for (const boost::shared_ptr<NetChangeListener>& listener : listeners_) {
@@ -327,7 +328,7 @@ void NetworkInterface::NotifyNICIfEvent(NicEvent const& event, std::string name)
     listener->GetStrand().post(
         [this, id, name, event]() mutable { NotifyNICEventByID(id, name, event); });
   }
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "%u event listeners are notified!!!",
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "%u event listeners are notified!!!",
           static_cast<unsigned>(listeners_.size()));
 }
 
@@ -341,7 +342,7 @@ void NetworkInterface::NotifyNICEventByID(int listener_id, std::string& name, Ni
     if (found == listeners_.end()) return;
     listener = *found;
   }
-  KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "Notifying NIC Change %d for %s listener_id %d",
+  KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Notifying NIC Change %d for %s listener_id %d",
           static_cast<int>(event), name.c_str(), listener_id);
   listener->InvokeListenerCallback(name, event);
 }
@@ -354,7 +355,7 @@ void NetworkInterface::StartScanNetworkInterface() {
   {
     std::lock_guard<std::mutex> lock(monitor_mutex_);
     if (monitor_thread_ != nullptr) {
-      KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Already monitoring network");
+      KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Already monitoring network");
       return;
     }
   }
@@ -365,7 +366,7 @@ void NetworkInterface::StartScanNetworkInterface() {
   }
   std::lock_guard<std::mutex> lock(monitor_mutex_);
   if (monitor_thread_ != nullptr) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Already monitoring network");
+    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Already monitoring network");
     return;
   }
   monitor_running_ = true;
@@ -377,7 +378,7 @@ void NetworkInterface::StopScanNetworkInterface() {
   {
     std::lock_guard<std::mutex> lock(monitor_mutex_);
     if (monitor_thread_ == nullptr) {
-      KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Already stopped monitoring network");
+      KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Already stopped monitoring network");
       return;
     }
     if (monitor_thread_->get_id() == boost::this_thread::get_id()) {
@@ -492,7 +493,7 @@ bool checkMulticastResourceAvailability(std::string const& local_ip) {
   using boost::asio::ip::udp;
   boost::asio::io_service io;
   const boost::asio::ip::address local = boost::asio::ip::address::from_string(local_ip);
-  const boost::asio::ip::address group = boost::asio::ip::address::from_string("239.255.255.250");
+  const boost::asio::ip::address group = boost::asio::ip::address::from_string(SSDP_MULTICAST_GROUP);
   const unsigned short kProbePort = 20202;
 
   udp::socket probe(io);

@@ -27,8 +27,6 @@ namespace network_layer {
 
 class NetworkInterface;
 
-constexpr const char* kUPnPMulticastGroup = "239.255.255.250";
-
 class ServerManager {
  public:
   // Creates the instance on first use.

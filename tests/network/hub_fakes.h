@@ -44,7 +44,7 @@ inline boost::shared_ptr<kel_upnp::utils::HTTPInfo> ParseMessage(std::string tex
   const int result =
       kel_upnp::utils::HTTPParser::Parse(&text[0], static_cast<unsigned>(text.size()), message);
   EXPECT_EQ(0, result) << text;
-  EXPECT_EQ(1, message->GetState()) << text;
+  EXPECT_EQ(kel_upnp::utils::MESSAGE_COMPLETE, message->GetState()) << text;
   return message;
 }
 
