@@ -9,9 +9,9 @@
 
 #include "log/kel_log.h"
 #include "network/layer_call.h"
+#include "network/net_constants.h"
 #include "network/network_interface.h"
 #include "network/network_layer.h"
-#include "network/net_constants.h"
 #include "network/result_codes.h"
 
 namespace kel_upnp {

@@ -14,7 +14,6 @@
 #include "network/interface_scan.h"
 #include "network/io_worker.h"
 #include "network/net_constants.h"
-#include "network/server_manager.h"
 
 namespace kel_upnp {
 namespace network_layer {
@@ -28,6 +27,12 @@ using kel_utils::log::NETWORK_LAYER;
 typedef boost::lock_guard<boost::recursive_mutex> RecursiveLock;
 
 namespace {
+
+// Guards g_first_listener, and is held through its call, so that replacing
+// the listener waits for a call in flight. Taken after the event lock and
+// before the server manager's.
+boost::mutex g_first_listener_mutex;
+NetworkEventListener* g_first_listener = nullptr;
 
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -127,6 +132,11 @@ NetworkInterface::~NetworkInterface() {
   }
   RecursiveLock lock(listeners_mutex_);
   listeners_.clear();
+}
+
+void NetworkInterface::SetFirstListener(NetworkEventListener* listener) {
+  boost::lock_guard<boost::mutex> lock(g_first_listener_mutex);
+  g_first_listener = listener;
 }
 
 boost::unique_lock<boost::recursive_mutex> NetworkInterface::HoldEvents() {
@@ -314,9 +324,13 @@ std::vector<std::string> NetworkInterface::GetSelectedNetworkInterfaces() {
 
 void NetworkInterface::NotifyNICIfEvent(NicEvent const& event, std::string name) {
   auto events = HoldEvents();
-  // The servers of the interface reach their new state before anyone hears
-  // of the event.
-  if (ServerManager* servers = ServerManager::FindInstance()) servers->OnNetworkChanged(name, event);
+  {
+    boost::lock_guard<boost::mutex> first(g_first_listener_mutex);
+    if (g_first_listener != nullptr) {
+      std::string first_name = name;
+      g_first_listener->OnNetworkChanged(first_name, event);
+    }
+  }
 
   RecursiveLock lock(listeners_mutex_);
   if (listeners_.empty()) {

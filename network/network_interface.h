@@ -106,8 +106,8 @@ class NetworkInterface : private utils::KELUncopyable {
   void Scan();
   void ScanAvailableNetworkInterface(std::vector<NetInfo>& scanned);
 
-  // Raises an event: the server manager reacts on this thread, then each
-  // listener's delivery is queued.
+  // Raises an event: the first listener reacts on this thread, then each
+  // registered listener's delivery is queued.
   void NotifyNICIfEvent(NicEvent const& event, std::string name);
   // One delivery, on a notification thread.
   void NotifyNICEventByID(int listener_id, std::string& name, NicEvent event);
@@ -117,6 +117,14 @@ class NetworkInterface : private utils::KELUncopyable {
   // interfaces it starts servers on and the events it reacts to never cross.
   // Ranked before the server manager's lock.
   boost::unique_lock<boost::recursive_mutex> HoldEvents();
+
+  // The listener that hears every event first, on the raising thread with
+  // the event lock held, before any registered listener's delivery is queued:
+  // the server manager, so that an interface's servers reach their new state
+  // before anyone hears of the event. Process-wide, as the interface list
+  // and the server manager are made and destroyed apart; null for none. Once
+  // it returns, the listener it replaced is not called again.
+  static void SetFirstListener(NetworkEventListener* listener);
 
   // Timing of the monitor; tests shorten it.
   void SetMonitorTiming(std::chrono::milliseconds interval, std::chrono::milliseconds pause);

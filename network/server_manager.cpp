@@ -8,8 +8,8 @@
 #include "log/kel_log.h"
 #include "network/io_worker.h"
 #include "network/multicast_server.h"
-#include "network/network_interface.h"
 #include "network/net_constants.h"
+#include "network/network_interface.h"
 #include "network/result_codes.h"
 #include "network/tcp_server.h"
 #include "network/udp_server.h"
@@ -86,9 +86,13 @@ ServerManager::ServerManager()
       multicast_work_(multicast_io_service_),
       udp_configured_(false),
       multicast_configured_(false),
-      multicast_enabled_(true) {}
+      multicast_enabled_(true) {
+  NetworkInterface::SetFirstListener(this);
+}
 
 ServerManager::~ServerManager() {
+  // First, with nothing held: waits out an event being handled.
+  NetworkInterface::SetFirstListener(nullptr);
   // Nothing may run on the io_services once their servers are gone, so the
   // threads end first when the layer was not stopped.
   EndThreads();
@@ -404,7 +408,7 @@ int ServerManager::CopyEntries(int type, std::list<boost::shared_ptr<IpInfo>>& o
   return 0;
 }
 
-void ServerManager::OnNetworkChanged(std::string const& interface_name, NicEvent const& event) {
+void ServerManager::OnNetworkChanged(std::string& interface_name, NicEvent event) {
   if (event == NIC_REMOVED) {
     KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "ServerManager::OnNetworkChanged:NIC_REMOVED");
     RecursiveLock lock(mutex_);
