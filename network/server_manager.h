@@ -98,6 +98,9 @@ class ServerManager : public NetworkEventListener {
   // A UDP server restarted by the multicast switch may have bound another port.
   void RecordRestartedPort(ServerNotify& server, int previous_port);
 
+  // entries_, servers_ and the three flags below. Taken after the interface
+  // list's event lock (HoldEvents); recursive because configuration calls
+  // nest.
   boost::recursive_mutex mutex_;
   std::list<boost::shared_ptr<IpInfo>> entries_;
   boost::asio::io_service tcp_io_service_;

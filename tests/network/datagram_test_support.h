@@ -93,7 +93,7 @@ class RecordingListener : public kel_upnp::network_layer::UDPRequestListener {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // delivered_
   mutable std::condition_variable changed_;
   std::vector<Delivered> delivered_;
 };

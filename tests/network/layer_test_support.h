@@ -93,7 +93,7 @@ class EventRecorder : public nl::NetworkEventListener {
 
  private:
   const std::function<void(const std::string&, nl::NicEvent)> during_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // heard_
   mutable std::condition_variable changed_;
   std::vector<HeardEvent> heard_;
 };
