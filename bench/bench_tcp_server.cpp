@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "bench/ratio_reporter.h"
 #include "network/callback_handler.h"
 #include "network/net_constants.h"
 #include "network/network_layer.h"
@@ -211,4 +213,14 @@ BENCHMARK(BM_BareAsioPeer)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTim
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  kel_bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\nratio of times per round of requests (below 1: this library is faster)\n");
+  reporter.PrintRatio("TCP server with the hub / bare Asio server", "BM_TCPServerWithHub",
+                      "BM_BareAsioPeer");
+  return 0;
+}

@@ -9,12 +9,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -152,4 +156,20 @@ BENCHMARK(BM_MultimapQueue)->Arg(1000)->Arg(100000)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  kel_bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\nratios of times per Start+Cancel (below 1: this library is faster)\n");
+  for (const char* armed : {"1000", "100000"}) {
+    const std::string kel = std::string("BM_KelTimer/") + armed;
+    const std::string with = std::string(" timers armed: ") + armed;
+    reporter.PrintRatio(("timer service / Asio steady_timer," + with).c_str(), kel,
+                        std::string("BM_AsioSteadyTimer/") + armed);
+    reporter.PrintRatio(("timer service / multimap queue," + with).c_str(), kel,
+                        std::string("BM_MultimapQueue/") + armed);
+  }
+  return 0;
+}
