@@ -165,10 +165,10 @@ int main(int argc, char** argv) {
   std::printf("\nratios of times per Start+Cancel (below 1: this library is faster)\n");
   for (const char* armed : {"1000", "100000"}) {
     const std::string kel = std::string("BM_KelTimer/") + armed;
-    const std::string with = std::string(" timers armed: ") + armed;
-    reporter.PrintRatio(("timer service / Asio steady_timer," + with).c_str(), kel,
+    const std::string label = std::string(armed) + " armed: timer service / ";
+    reporter.PrintRatio((label + "Asio steady_timer").c_str(), kel,
                         std::string("BM_AsioSteadyTimer/") + armed);
-    reporter.PrintRatio(("timer service / multimap queue," + with).c_str(), kel,
+    reporter.PrintRatio((label + "multimap queue").c_str(), kel,
                         std::string("BM_MultimapQueue/") + armed);
   }
   return 0;
