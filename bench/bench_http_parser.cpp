@@ -266,22 +266,20 @@ KEL_BENCH(MemcpyChunked, kMillisecond);
 
 int main(int argc, char** argv) {
   kel_standin::SetLogSink(&Discard, nullptr);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Build the inputs before any timing starts.
   Heads();
   ContentLengthPackets();
   ChunkedPackets();
-  kel_bench::RatioReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratios of median times (below 1: this library is faster)\n");
-  reporter.PrintRatio("heads: this parser / http-parser", "KelHeads", "PeerHeads");
-  reporter.PrintRatio("content-length body: this parser / http-parser", "KelContentLength",
-                      "PeerContentLength");
-  reporter.PrintRatio("content-length body: this parser / memcpy", "KelContentLength",
-                      "MemcpyContentLength");
-  reporter.PrintRatio("chunked body: this parser / http-parser", "KelChunked", "PeerChunked");
-  reporter.PrintRatio("chunked body: this parser / memcpy", "KelChunked", "MemcpyChunked");
-  benchmark::Shutdown();
-  return 0;
+  return kel_bench::RunAndPrintRatios(
+      argc, argv, "ratios of median times (below 1: this library is faster)",
+      [](const kel_bench::RatioReporter& reporter) {
+        reporter.PrintRatio("heads: this parser / http-parser", "KelHeads", "PeerHeads");
+        reporter.PrintRatio("content-length body: this parser / http-parser", "KelContentLength",
+                            "PeerContentLength");
+        reporter.PrintRatio("content-length body: this parser / memcpy", "KelContentLength",
+                            "MemcpyContentLength");
+        reporter.PrintRatio("chunked body: this parser / http-parser", "KelChunked", "PeerChunked");
+        reporter.PrintRatio("chunked body: this parser / memcpy", "KelChunked", "MemcpyChunked");
+      },
+      benchmark::ConsoleReporter::OO_Tabular);
 }

@@ -214,13 +214,10 @@ BENCHMARK(BM_BareAsioPeer)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTim
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  kel_bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::printf("\nratio of times per round of requests (below 1: this library is faster)\n");
-  reporter.PrintRatio("TCP server with the hub / bare Asio server", "BM_TCPServerWithHub",
-                      "BM_BareAsioPeer");
-  return 0;
+  return kel_bench::RunAndPrintRatios(
+      argc, argv, "ratio of times per round of requests (below 1: this library is faster)",
+      [](const kel_bench::RatioReporter& reporter) {
+        reporter.PrintRatio("TCP server with the hub / bare Asio server", "BM_TCPServerWithHub",
+                            "BM_BareAsioPeer");
+      });
 }

@@ -157,19 +157,16 @@ BENCHMARK(BM_MultimapQueue)->Arg(1000)->Arg(100000)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  kel_bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::printf("\nratios of times per Start+Cancel (below 1: this library is faster)\n");
-  for (const char* armed : {"1000", "100000"}) {
-    const std::string kel = std::string("BM_KelTimer/") + armed;
-    const std::string label = std::string(armed) + " armed: timer service / ";
-    reporter.PrintRatio((label + "Asio steady_timer").c_str(), kel,
-                        std::string("BM_AsioSteadyTimer/") + armed);
-    reporter.PrintRatio((label + "multimap queue").c_str(), kel,
-                        std::string("BM_MultimapQueue/") + armed);
-  }
-  return 0;
+  return kel_bench::RunAndPrintRatios(
+      argc, argv, "ratios of times per Start+Cancel (below 1: this library is faster)",
+      [](const kel_bench::RatioReporter& reporter) {
+        for (const char* armed : {"1000", "100000"}) {
+          const std::string kel = std::string("BM_KelTimer/") + armed;
+          const std::string label = std::string(armed) + " armed: timer service / ";
+          reporter.PrintRatio((label + "Asio steady_timer").c_str(), kel,
+                              std::string("BM_AsioSteadyTimer/") + armed);
+          reporter.PrintRatio((label + "multimap queue").c_str(), kel,
+                              std::string("BM_MultimapQueue/") + armed);
+        }
+      });
 }

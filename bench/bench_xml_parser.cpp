@@ -109,21 +109,17 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((document.first + "/pugixml_default").c_str(),
                                  [&xml](benchmark::State& s) { ParsePugi(s, xml, pugi::parse_default); });
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  kel_bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  std::printf("\nkel time / pugixml time (below 1: kel is faster)\n");
-  for (const auto& document : documents) {
-    const std::string& name = document.first;
-    double kel = reporter.Time(name + "/kel");
-    double minimal = reporter.Time(name + "/pugixml_minimal");
-    double standard = reporter.Time(name + "/pugixml_default");
-    if (kel <= 0 || minimal <= 0 || standard <= 0) continue;
-    std::printf("%-28s %zu bytes: %.2f against parse_minimal, %.2f against parse_default\n", name.c_str(),
-                document.second.size(), kel / minimal, kel / standard);
-  }
-  return 0;
+  return kel_bench::RunAndPrintRatios(
+      argc, argv, "kel time / pugixml time (below 1: kel is faster)",
+      [&documents](const kel_bench::RatioReporter& reporter) {
+        for (const auto& document : documents) {
+          const std::string& name = document.first;
+          double kel = reporter.Time(name + "/kel");
+          double minimal = reporter.Time(name + "/pugixml_minimal");
+          double standard = reporter.Time(name + "/pugixml_default");
+          if (kel <= 0 || minimal <= 0 || standard <= 0) continue;
+          std::printf("%-28s %zu bytes: %.2f against parse_minimal, %.2f against parse_default\n",
+                      name.c_str(), document.second.size(), kel / minimal, kel / standard);
+        }
+      });
 }

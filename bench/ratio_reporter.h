@@ -55,6 +55,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
+// The main of a benchmark: runs those the command line names, then prints
+// `heading` and calls ratios(reporter) for the ratio lines.
+template <typename Ratios>
+int RunAndPrintRatios(int argc, char** argv, const char* heading, Ratios ratios,
+                      RatioReporter::OutputOptions options = RatioReporter::OO_Defaults) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter(options);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\n%s\n", heading);
+  ratios(reporter);
+  return 0;
+}
+
 }  // namespace kel_bench
 
 #endif
