@@ -242,7 +242,7 @@ bool IncomingTCPSession::TrackBody(const char* data, std::size_t bytes) {
   // A body with a length, or none, ends where the parser says: bytes after it
   // in the read belong to no message and are not counted. Only a chunked
   // body is bounded by its bytes on the wire.
-  if (request_->GetStatus() == 2 && !HasChunkedBody(*request_)) return true;
+  if (request_->GetStatus() == utils::HEAD_COMPLETE && !HasChunkedBody(*request_)) return true;
   body_wire_bytes_ += body_bytes;
   if (body_wire_bytes_ > limits_.max_body) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Request body over the bound of %llu bytes, closing",
