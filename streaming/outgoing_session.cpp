@@ -19,7 +19,7 @@ namespace {
 using boost::asio::ip::tcp;
 using kel_utils::log::LEVEL_DEBUG;
 using kel_utils::log::LEVEL_ERROR;
-using kel_utils::log::LEVEL_INFO;
+using kel_utils::log::LEVEL_VERBOSE;
 using kel_utils::log::STREAMING;
 
 constexpr char kHeadEnd[] = "\r\n\r\n";
@@ -83,8 +83,8 @@ OutgoingSession::OutgoingSession(boost::asio::io_context& io, ClientAppCallbacks
       callbacks_(callbacks),
       io_(io),
       manager_(manager),
-      socket_(io),
       strand_(io.get_executor()),
+      socket_(io),
       pieceTimer_(io),
       readBuffer_(buffer),
       response_(new utils::HTTPInfo()) {
@@ -195,10 +195,8 @@ int OutgoingSession::RegisterWrite(const ReqHeaderInfo* header) {
       return STREAMING_FAILURE;
     }
     const utils::HTTPRequest type = header->request_type;
-    try {
-      writes_.push_back(PendingWrite{&requestText_[0], static_cast<std::uint32_t>(requestText_.size()),
-                                     nullptr, 0, false, false, true});
-    } catch (const std::bad_alloc&) {
+    if (!Enqueue(PendingWrite{&requestText_[0], static_cast<std::uint32_t>(requestText_.size()),
+                              nullptr, 0, false, false, true})) {
       requestText_.clear();
       KEL_LOG(STREAMING, LEVEL_ERROR, "Alloc Failure!");
       return STREAMING_ALLOC_FAILURE;
@@ -218,53 +216,48 @@ int OutgoingSession::RegisterWrite(const ReqHeaderInfo* header) {
 
 int OutgoingSession::RegisterWrite(void* data, std::uint32_t length, bool last) {
   PendingWrite write{static_cast<char*>(data), length, data, length, false, last, false};
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!active_) return STREAMING_NO_SUCH_SESSION;
-    bool failed = false;
-    if (chunked_) {
-      std::uint32_t capacity = 0;
-      char* framed = nullptr;
-      std::uint32_t framedSize = 0;
-      failed = CalculateChunkedBufferLength(length, last, capacity) != 0 ||
-               (framed = static_cast<char*>(std::malloc(std::max<std::uint32_t>(capacity, 1)))) ==
-                   nullptr ||
-               FormChunkedBody(framed, capacity, static_cast<const char*>(data), length, last,
-                               framedSize) != 0;
-      if (failed) {
-        std::free(framed);
-      } else {
-        write.bytes = framed;
-        write.size = framedSize;
-        write.framed = true;
-      }
-    }
-    if (!failed) {
-      try {
-        writes_.push_back(write);
-      } catch (const std::bad_alloc&) {
-        if (write.framed) std::free(write.bytes);
-        failed = true;
-      }
-    }
-    if (failed) KEL_LOG(STREAMING, LEVEL_ERROR, "Alloc Failure!");
-    if (!failed) {
-      // Falls through to the kick below.
-    } else {
-      // The piece stays the caller's; the session ends without a callback.
-      data = nullptr;
-    }
-    if (failed) {
-      goto end_session;
-    }
+    queued = (!chunked_ || Frame(write)) && Enqueue(write);
+  }
+  if (!queued) {
+    // The piece stays the caller's; the session ends without a callback.
+    KEL_LOG(STREAMING, LEVEL_ERROR, "Alloc Failure!");
+    ShutDownSoon();
+    CompleteSession();
+    return STREAMING_ALLOC_FAILURE;
   }
   KickWrites();
   return STREAMING_SUCCESS;
+}
 
-end_session:
-  ShutDownSoon();
-  CompleteSession();
-  return STREAMING_ALLOC_FAILURE;
+bool OutgoingSession::Frame(PendingWrite& write) {
+  std::uint32_t capacity = 0;
+  if (CalculateChunkedBufferLength(write.callerLength, write.last, capacity) != 0) return false;
+  char* framed = static_cast<char*>(std::malloc(std::max<std::uint32_t>(capacity, 1)));
+  std::uint32_t size = 0;
+  if (framed == nullptr ||
+      FormChunkedBody(framed, capacity, static_cast<const char*>(write.callerData),
+                      write.callerLength, write.last, size) != 0) {
+    std::free(framed);
+    return false;
+  }
+  write.bytes = framed;
+  write.size = size;
+  write.framed = true;
+  return true;
+}
+
+bool OutgoingSession::Enqueue(const PendingWrite& write) {
+  try {
+    writes_.push_back(write);
+    return true;
+  } catch (const std::bad_alloc&) {
+    if (write.framed) std::free(write.bytes);
+    return false;
+  }
 }
 
 void OutgoingSession::KickWrites() {
@@ -381,7 +374,7 @@ void OutgoingSession::TakeHeadBytes(char* data, std::uint32_t length) {
       return;
     }
     response_->SetParsingStatus(utils::PARSING_CONTINUE);
-    if (response_->GetStatus() < 2) {
+    if (response_->GetStatus() != utils::HEAD_COMPLETE) {
       // Keep the head's last bytes: its empty line may end in the next packet.
       const std::uint32_t keep = std::min<std::uint32_t>(length, kHeadEndLength - 1);
       if (keep == kHeadEndLength - 1) {
@@ -478,7 +471,7 @@ void OutgoingSession::OnHeadComplete(char* rest, std::uint32_t restLength) {
     }
   } else {
     body = response_->GetBody(bodyLength);
-    complete = response_->GetState() == 1;
+    complete = response_->GetState() == utils::MESSAGE_COMPLETE;
   }
   if (body == nullptr && bodyLength > 0) {
     FreeResponseHeader(header);
@@ -559,9 +552,9 @@ void OutgoingSession::OnBodyBytes(const boost::system::error_code& error, std::s
     }
     filled_ += static_cast<std::uint32_t>(bytes);
   }
-  KEL_LOG(STREAMING, LEVEL_INFO, "received data bytes_read = [%u]", filled_);
+  KEL_LOG(STREAMING, LEVEL_VERBOSE, "received data bytes_read = [%u]", filled_);
   const bool full = filled_ == BodyReadWanted();
-  const bool chunksEnded = framing_ == Framing::kChunked && response_->GetState() == 1;
+  const bool chunksEnded = framing_ == Framing::kChunked && response_->GetState() == utils::MESSAGE_COMPLETE;
   const bool due = (intervalPassed_ || pieceCancelled_) && filled_ > 0;
   if (!socketEnded && !full && !chunksEnded && !due) {
     ReadBody();
@@ -594,7 +587,7 @@ void OutgoingSession::DeliverPiece(bool socketEnded, bool endOfStream) {
       response_->SetParsingStatus(utils::PARSING_CONTINUE);
     }
     data = response_->GetBody(length);
-    last = response_->GetState() == 1;
+    last = response_->GetState() == utils::MESSAGE_COMPLETE;
     if (framing_ == Framing::kLength) bodyRemaining_ -= length;
   }
   if (data == nullptr && length > 0) {
@@ -695,7 +688,7 @@ void OutgoingSession::ShutDown() {
   if (!socket_.is_open()) return;
   boost::system::error_code error;
   socket_.shutdown(tcp::socket::shutdown_both, error);
-  if (error) KEL_LOG(STREAMING, LEVEL_INFO, "Error in shutting down TCP socket!");
+  if (error) KEL_LOG(STREAMING, LEVEL_VERBOSE, "Error in shutting down TCP socket!");
   socket_.close(error);
   if (error) KEL_LOG(STREAMING, LEVEL_ERROR, "Error in closing TCP socket!");
 }

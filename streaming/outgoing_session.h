@@ -35,6 +35,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "streaming/streaming_records.h"
 #include "utils/http_info.h"
@@ -100,57 +101,68 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
 
  private:
   struct PendingWrite {
-    char* bytes;            // what goes on the wire
+    char* bytes;  // what goes on the wire
     std::uint32_t size;
-    void* callerData;       // the caller's piece; NULL for the head
+    void* callerData;  // the caller's piece; NULL for the head
     std::uint32_t callerLength;
-    bool framed;            // `bytes` is the session's framing buffer
+    bool framed;  // `bytes` is the session's framing buffer
     bool last;
     bool head;
   };
   enum class Framing { kLength, kChunked, kToEnd };
+  enum class ReadPhase { kIdle, kHead, kAfterInterim, kBody };
 
   OutgoingSession(boost::asio::io_context& io, ClientAppCallbacks* callbacks,
                   StreamingManager* manager, const ClientLimits& limits, char* buffer);
 
+  // Strand only, from here to the end of the read side.
+  void StartConnect();
   void OnConnect(const boost::system::error_code& error);
-  // With mutex_ held: starts the first queued write unless one is in flight.
-  void StartWriteLocked();
+
+  // With mutex_ held: frames a piece into a buffer of the session's own, and
+  // queues a write; false when memory is short.
+  bool Frame(PendingWrite& write);
+  bool Enqueue(const PendingWrite& write);
+  // Any thread: has the strand start the next queued write.
+  void KickWrites();
+  void StartWrite();
   void OnWrite(const boost::system::error_code& error, std::size_t bytes);
+  void FreeWrite(const PendingWrite& write);
 
   // Reads the response head (again after an interim response was reported).
   void StartHeadRead();
   void ReadHead();
   void OnHeadBytes(const boost::system::error_code& error, std::size_t bytes);
-  // Feeds `length` bytes at `data` to the head parse; false when the session ended.
-  bool TakeHeadBytes(char* data, std::uint32_t length, bool socketEnded);
-  // The head is complete; `rest` are the bytes of this packet after it.
-  bool OnHeadComplete(char* rest, std::uint32_t restLength, bool socketEnded);
+  void TakeHeadBytes(char* data, std::uint32_t length);
+  // The head is complete; `rest` are the bytes of the packet after it.
+  void OnHeadComplete(char* rest, std::uint32_t restLength);
 
   void StartBodyRead();
   void ReadBody();
   void OnBodyBytes(const boost::system::error_code& error, std::size_t bytes);
   void OnPieceTimer(const boost::system::error_code& error);
   void DeliverPiece(bool socketEnded, bool endOfStream);
+  std::uint32_t BodyReadWanted() const;
 
-  // Callback gate: each runs its slot only while active, and ends the session
-  // after a terminal one.
+  // Each runs its slot only while the session is active and has not ended,
+  // holding callback_mutex_; a terminal one then ends the session.
   void NotifyException(HTTPException code);
   void NotifyResponse(ResHeaderInfo* header, void* body, std::uint32_t length, bool complete,
                       bool terminal);
   void NotifyPayload(void* data, std::uint32_t length, bool last);
   void NotifySent(std::uint32_t bytes);
+  // Any thread: the manager forgets the session and closes it.
   void CompleteSession();
 
-  void ShutDownLocked();
+  // Any thread: closes the socket in the strand.
+  void ShutDownSoon();
   void ShutDown();
-  void FreeWrite(const PendingWrite& write);
-  std::uint64_t BodyReadWanted() const;
 
   const ClientLimits limits_;
   ClientAppCallbacks* const callbacks_;  // owned
   boost::asio::io_context& io_;
   StreamingManager* const manager_;
+  // Written before the session is visible to other threads.
   std::string host_;
   int port_ = 0;
   int session_id_ = 0;
@@ -162,36 +174,39 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   // because a callback may close its own session.
   std::recursive_mutex callback_mutex_;
 
-  // Guards the socket against starts from application threads, the write
-  // queue, and the request state below.
+  // Guards the request state and the write queue, which application threads
+  // fill and the strand drains.
   std::mutex mutex_;
-  boost::asio::ip::tcp::socket socket_;
-  bool connected_ = false;
   bool requestRegistered_ = false;
   utils::HTTPRequest requestType_ = utils::HTTP_NO_REQUEST;
   bool chunked_ = false;
   bool expect_ = false;
-  bool bodyDone_ = false;  // the last body piece was written, or none follows the head
+  bool noBody_ = false;         // GET or HEAD
+  bool readAfterHead_ = false;  // reading starts once the head is written
+  bool bodyDone_ = false;       // no body byte is still to be written
   std::string requestText_;
-  std::deque<PendingWrite> writes_;
-  bool writeInFlight_ = false;
+  std::deque<PendingWrite> writes_;  // the front one is in flight while writeInFlight_
 
-  // Strand state of the read side.
+  // Strand state: the socket and everything the completions touch.
   Strand strand_;
+  boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer pieceTimer_;
-  char* const readBuffer_;  // limits_.readBufferSize bytes, malloc'ed
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints_;  // written by Connect before
+  std::size_t nextEndpoint_ = 0;
+  bool connected_ = false;
+  bool writeInFlight_ = false;
+  char* const readBuffer_;  // limits_.readBufferSize bytes
   boost::shared_ptr<utils::HTTPInfo> response_;
-  bool reading_ = false;        // a read is pending or the head is being handled
-  bool ended_ = false;          // the terminal event was given
-  bool continueReported_ = false;
-  std::string interimRest_;     // bytes that followed a reported interim head
-  char headTail_[3] = {0, 0, 0};  // last bytes of the head seen so far
+  ReadPhase readPhase_ = ReadPhase::kIdle;
+  bool ended_ = false;       // the terminal event was given
+  std::string interimRest_;  // what followed a reported interim head
+  char headTail_[3] = {0, 0, 0};  // the last bytes of a head not yet complete
   std::uint32_t headTailLength_ = 0;
   Framing framing_ = Framing::kLength;
   std::uint64_t bodyRemaining_ = 0;  // Content-Length bytes still to come
-  std::uint32_t filled_ = 0;
+  std::uint32_t filled_ = 0;        // bytes of the current piece's read
   bool intervalPassed_ = false;
-  bool pieceCancelled_ = false;  // the read was cancelled to hand over its bytes
+  bool pieceCancelled_ = false;  // the read was cancelled to hand its bytes over
 };
 
 }  // namespace streaming
