@@ -458,8 +458,8 @@ void OutgoingSession::OnHeadComplete(char* rest, std::uint32_t restLength) {
   void* body = nullptr;
   unsigned bodyLength = 0;
   bool complete = false;
-  if (headRequest) {
-    // Whatever follows the head of a HEAD reply is no body of it.
+  if (headRequest || HasNoBody(status)) {
+    // Whatever follows such a head is no body of it, whatever the head names.
     std::free(response_->GetBody(bodyLength));
     bodyLength = 0;
     complete = true;

@@ -77,12 +77,18 @@ void StreamingManager::DeleteReference() {
 }
 
 void StreamingManager::DestroyInstance() {
-  std::lock_guard<std::mutex> lock(m_singleton_mutex_);
-  KEL_LOG(STREAMING, LEVEL_INFO, "StreamingManager::DestroyInstance Ref Count [%d]", ref_count_);
-  if (m_instance_ == nullptr || ref_count_ >= 1) return;
-  if (m_instance_->listener_id_ >= 0) network_layer::UnRegisterEventListener(m_instance_->listener_id_);
-  delete m_instance_;
-  m_instance_ = nullptr;
+  StreamingManager* manager = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_singleton_mutex_);
+    KEL_LOG(STREAMING, LEVEL_INFO, "StreamingManager::DestroyInstance Ref Count [%d]", ref_count_);
+    if (m_instance_ == nullptr || ref_count_ >= 1) return;
+    manager = m_instance_;
+    m_instance_ = nullptr;
+  }
+  // Outside the lock: the destruction may join pool threads whose callbacks
+  // call in.
+  if (manager->listener_id_ >= 0) network_layer::UnRegisterEventListener(manager->listener_id_);
+  delete manager;
 }
 
 StreamingManager::StreamingManager() = default;

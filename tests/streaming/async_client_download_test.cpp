@@ -336,6 +336,8 @@ TEST_F(AsyncClientDownloadTest, CompleteResponsesEndAtTheirHead) {
       {"HEAD without framing", kel_upnp::utils::HTTP_HEAD, "HTTP/1.1 200 OK\r\n\r\n", ""},
       {"GET whole in one read", kel_upnp::utils::HTTP_GET, LengthResponse("hello"), "hello"},
       {"GET 204", kel_upnp::utils::HTTP_GET, "HTTP/1.1 204 No Content\r\n\r\n", ""},
+      {"GET 304 naming a length", kel_upnp::utils::HTTP_GET,
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 1234\r\n\r\n", ""},
       {"GET length 0", kel_upnp::utils::HTTP_GET, LengthResponse(""), ""},
       {"GET after interim replies", kel_upnp::utils::HTTP_GET,
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Checkpoint\r\nLink: x\r\n\r\n" +
