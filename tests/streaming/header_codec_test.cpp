@@ -346,7 +346,7 @@ boost::shared_ptr<HTTPInfo> Parse(const std::string& text) {
   std::memcpy(buffer.get(), text.data(), text.size());
   EXPECT_EQ(0, HTTPParser::Parse(buffer.get(), static_cast<unsigned>(text.size()), message))
       << text;
-  EXPECT_EQ(2, message->GetStatus()) << text;
+  EXPECT_EQ(kel_upnp::utils::HEAD_COMPLETE, message->GetStatus()) << text;
   return message;
 }
 
