@@ -1,0 +1,75 @@
+#include "discovery/description_request_listener.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
+
+#include "discovery/detail/description_replies.h"
+#include "discovery/detail/description_serving.h"
+#include "log/kel_log.h"
+
+namespace kel_upnp {
+namespace cd_discovery {
+
+namespace {
+
+using kel_utils::log::CD_DISCOVERY;
+using kel_utils::log::LEVEL_ERROR;
+using kel_utils::log::LEVEL_INFO;
+
+constexpr const char* kLoopbackMark = "127.0.0.";
+
+}  // namespace
+
+boost::shared_ptr<DescriptionRequestListener> DescriptionRequestListener::instance_;
+boost::mutex DescriptionRequestListener::instance_mutex_;
+
+boost::shared_ptr<DescriptionRequestListener> DescriptionRequestListener::GetInstance() {
+  boost::lock_guard<boost::mutex> lock(instance_mutex_);
+  if (!instance_) instance_ = boost::make_shared<DescriptionRequestListener>();
+  return instance_;
+}
+
+void DescriptionRequestListener::Terminate() {
+  boost::shared_ptr<DescriptionRequestListener> taken;
+  {
+    boost::lock_guard<boost::mutex> lock(instance_mutex_);
+    taken.swap(instance_);
+  }
+}
+
+void DescriptionRequestListener::OnTCPRequestReceived(boost::shared_ptr<utils::HTTPInfo> request,
+                                                      void* session_context) {
+  std::string url;
+  if (!request || request->GetURI(url) != 0) {
+    KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "URI is invalid!");
+    detail::SendFixedReply(detail::BAD_REQUEST_REPLY, session_context);
+    return;
+  }
+  std::string client_ip, my_ip;
+  request->GetClientIpAddress(client_ip);
+  request->GetMyIpAddress(my_ip);
+  if (client_ip == my_ip || client_ip.find(kLoopbackMark) != std::string::npos) {
+    KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "local device discovery disabled!!!");
+    detail::SendFixedReply(detail::UNAUTHORIZED_REPLY, session_context);
+    return;
+  }
+  bool invalid = false;
+  detail::ExtractURL(url, invalid);
+  if (invalid) {
+    KEL_LOG(CD_DISCOVERY, LEVEL_INFO, "Invalid URL !!!");
+    detail::SendFixedReply(detail::BAD_REQUEST_REPLY, session_context);
+    return;
+  }
+  std::string file_path, mimetype, user_agent, udn;
+  if (!detail::GetDeviceDescDetails(url, file_path, mimetype, user_agent, udn)) {
+    KEL_LOG(CD_DISCOVERY, LEVEL_INFO, "description cannot be sent!");
+    detail::SendFixedReply(detail::BAD_REQUEST_REPLY, session_context);
+    return;
+  }
+  const int result =
+      detail::SendDescription(request, file_path, mimetype, user_agent, session_context);
+  KEL_LOG(CD_DISCOVERY, LEVEL_INFO, "SendDescription %d", result);
+}
+
+}  // namespace cd_discovery
+}  // namespace kel_upnp
