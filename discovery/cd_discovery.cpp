@@ -5,6 +5,8 @@
 namespace kel_upnp {
 namespace cd_discovery {
 
+int Initialize() { return CDDiscoveryManager::GetInstance()->Initialize(); }
+
 void Terminate() {
   CDDiscoveryManager::GetInstance()->DestroyDiscoveryManager();
   CDDiscoveryManager::Terminate();

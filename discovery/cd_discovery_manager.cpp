@@ -15,6 +15,7 @@
 #include "discovery/device_description_parser.h"
 #include "discovery/device_info_list.h"
 #include "discovery/discovery_error.h"
+#include "discovery/discovery_request_listener.h"
 #include "discovery/user_agent.h"
 #include "log/kel_log.h"
 #include "network/network_layer.h"
@@ -51,6 +52,26 @@ void UnRegisterPatterns(int listener_id) {
   }
 }
 
+// An icon is served from its stored URL inside the description folder; one
+// whose URL climbs out of it is not served at all.
+void DropIconsOutsideFolder(DeviceInfo& device) {
+  device.icons.remove_if([](const boost::shared_ptr<CDDeviceIcon>& icon) {
+    const std::string& url = icon->url;
+    size_t begin = 0;
+    while (begin <= url.size()) {
+      size_t end = url.find('/', begin);
+      if (end == std::string::npos) end = url.size();
+      if (url.compare(begin, end - begin, "..") == 0) {
+        KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "icon %s left out: outside the description folder",
+                url.c_str());
+        return true;
+      }
+      begin = end + 1;
+    }
+    return false;
+  });
+}
+
 void CancelAliveTimer(int timer_id) {
   // The argument is the max-age as a value: nothing to free.
   if (timer_id != 0) utils::Timer::Cancel(timer_id, nullptr);
@@ -61,7 +82,7 @@ void CancelAliveTimer(int timer_id) {
 CDDiscoveryManager* CDDiscoveryManager::instance_ = nullptr;
 boost::mutex CDDiscoveryManager::singleton_lock_;
 
-CDDiscoveryManager::CDDiscoveryManager() = default;
+CDDiscoveryManager::CDDiscoveryManager() : udp_listener_id_(kNoListenerId) {}
 
 CDDiscoveryManager* CDDiscoveryManager::GetInstance() {
   boost::lock_guard<boost::mutex> lock(singleton_lock_);
@@ -70,6 +91,7 @@ CDDiscoveryManager* CDDiscoveryManager::GetInstance() {
 }
 
 void CDDiscoveryManager::Terminate() {
+  DiscoveryRequestListener::Terminate();
   DescriptionRequestListener::Terminate();
   CDDiscoveryManager* taken = nullptr;
   {
@@ -77,6 +99,26 @@ void CDDiscoveryManager::Terminate() {
     std::swap(taken, instance_);
   }
   delete taken;
+}
+
+int CDDiscoveryManager::Initialize() { return RegisterUDPListener(); }
+
+int CDDiscoveryManager::RegisterUDPListener() {
+  int id = kNoListenerId;
+  if (network_layer::RegisterUDPRequestListener({MSEARCH_PATTERN},
+                                                DiscoveryRequestListener::GetInstance(), id) != 0) {
+    KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "search listener not registered");
+    return CD_DISCOVERY_FAILURE;
+  }
+  int previous = kNoListenerId;
+  {
+    boost::lock_guard<boost::mutex> lock(listener_mutex_);
+    std::swap(previous, udp_listener_id_);
+    udp_listener_id_ = id;
+  }
+  // A second Initialize replaces the first registration.
+  UnRegisterPatterns(previous);
+  return CD_DISCOVERY_OK;
 }
 
 int CDDiscoveryManager::RegisterDevice(std::string const& description_dir,
@@ -138,6 +180,7 @@ int CDDiscoveryManager::ParseDescription(std::string const& description_dir,
       return CD_DISCOVERY_INVALID_ARGUMENT;
     }
   }
+  DropIconsOutsideFolder(*parsed);
   parsed->description_url = description_url;
   parsed->description_dir = description_dir;
   if (RegisterTCPListener(description_url, parsed->scpd_urls, parsed->icons,
@@ -322,6 +365,12 @@ int CDDiscoveryManager::DestroyDiscoveryManager() {
     UnRegisterPatterns((*it)->tcp_listener_id);
     CancelAliveTimer((*it)->alive_timer_id);
   }
+  int search_listener = kNoListenerId;
+  {
+    boost::lock_guard<boost::mutex> lock(listener_mutex_);
+    std::swap(search_listener, udp_listener_id_);
+  }
+  UnRegisterPatterns(search_listener);
   DeviceInfoList::Terminate();
   return CD_DISCOVERY_OK;
 }

@@ -25,11 +25,17 @@ class CDDiscoveryManager {
  public:
   // The manager, created on first use.
   static CDDiscoveryManager* GetInstance();
-  // Terminates the description-serving listener and destroys the manager.
+  // Terminates the search and description-serving listeners and destroys
+  // the manager.
   static void Terminate();
 
   CDDiscoveryManager(const CDDiscoveryManager&) = delete;
   CDDiscoveryManager& operator=(const CDDiscoveryManager&) = delete;
+
+  // Registers the search listener with the network layer. 0, or 1 when the
+  // registration failed.
+  int Initialize();
+  int RegisterUDPListener();
 
   // Registers the device described by description_dir/DeviceDescription.xml,
   // served under description_url, stopped until StartDevice. out.handler_id
@@ -80,12 +86,17 @@ class CDDiscoveryManager {
                           std::list<std::string> const& scpd_urls,
                           std::list<boost::shared_ptr<CDDeviceIcon>> const& icons, int& id);
   // Unregisters every device's description serving, cancels their alive
-  // timers and destroys the registry. Always 0.
+  // timers, withdraws the search registration and destroys the registry.
+  // Always 0.
   int DestroyDiscoveryManager();
 
  private:
   CDDiscoveryManager();
   ~CDDiscoveryManager() = default;
+
+  // The search registration with the network layer.
+  boost::mutex listener_mutex_;
+  int udp_listener_id_;  // kNoListenerId when there is none; guarded by listener_mutex_
 
   static CDDiscoveryManager* instance_;  // guarded by singleton_lock_
   static boost::mutex singleton_lock_;
