@@ -72,6 +72,27 @@ void DropIconsOutsideFolder(DeviceInfo& device) {
   });
 }
 
+// Writes text into the element of the folder's description: 0; 6000 for an
+// empty folder or when the file cannot be rewritten; 1 when it cannot be
+// read or has no such element.
+int RewriteDescription(const std::string& description_dir, const char* element,
+                       const std::string& text) {
+  if (description_dir.empty()) {
+    KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, " file path is null!");
+    return CD_DISCOVERY_FILE_ERROR;
+  }
+  switch (detail::RewriteElementText(detail::DescriptionFilePath(description_dir), element, text)) {
+    case detail::RewriteResult::kDone:
+      return CD_DISCOVERY_OK;
+    case detail::RewriteResult::kNotWritten:
+      return CD_DISCOVERY_FILE_ERROR;
+    case detail::RewriteResult::kUnreadable:
+    case detail::RewriteResult::kNoElement:
+      break;
+  }
+  return CD_DISCOVERY_FAILURE;
+}
+
 void CancelAliveTimer(int timer_id) {
   // The argument is the max-age as a value: nothing to free.
   if (timer_id != 0) utils::Timer::Cancel(timer_id, nullptr);
@@ -79,26 +100,18 @@ void CancelAliveTimer(int timer_id) {
 
 }  // namespace
 
-CDDiscoveryManager* CDDiscoveryManager::instance_ = nullptr;
-boost::mutex CDDiscoveryManager::singleton_lock_;
+network_layer::InstanceSlot<CDDiscoveryManager> CDDiscoveryManager::instance_;
 
 CDDiscoveryManager::CDDiscoveryManager() : udp_listener_id_(kNoListenerId) {}
 
 CDDiscoveryManager* CDDiscoveryManager::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(singleton_lock_);
-  if (instance_ == nullptr) instance_ = new CDDiscoveryManager();
-  return instance_;
+  return instance_.Get([] { return new CDDiscoveryManager(); });
 }
 
 void CDDiscoveryManager::Terminate() {
   DiscoveryRequestListener::Terminate();
   DescriptionRequestListener::Terminate();
-  CDDiscoveryManager* taken = nullptr;
-  {
-    boost::lock_guard<boost::mutex> lock(singleton_lock_);
-    std::swap(taken, instance_);
-  }
-  delete taken;
+  delete instance_.Take();
 }
 
 int CDDiscoveryManager::Initialize() { return RegisterUDPListener(); }
@@ -205,41 +218,23 @@ int CDDiscoveryManager::ModifyDescriptionByCreatingUDN(std::string const& descri
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "Bad Cast Exception while converting UUID to string!");
     return CD_DISCOVERY_FAILURE;
   }
-  switch (detail::RewriteElementText(detail::DescriptionFilePath(description_dir), "UDN", created)) {
-    case detail::RewriteResult::kDone:
-      udn = created;
-      return CD_DISCOVERY_OK;
-    case detail::RewriteResult::kNotWritten:
-      // The device still runs under the new UDN; only the next start will
-      // not find it in the file.
-      KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, " UDN %s could not be stored!! ", created.c_str());
-      udn = created;
-      return CD_DISCOVERY_FILE_ERROR;
-    case detail::RewriteResult::kUnreadable:
-    case detail::RewriteResult::kNoElement:
-      break;
+  const int result = RewriteDescription(description_dir, "UDN", created);
+  if (result == CD_DISCOVERY_FILE_ERROR) {
+    // The device still runs under the new UDN; only the next start will not
+    // find it in the file.
+    KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, " UDN %s could not be stored!! ", created.c_str());
   }
-  return CD_DISCOVERY_FAILURE;
+  if (result != CD_DISCOVERY_FAILURE) udn = created;
+  return result;
 }
 
 int CDDiscoveryManager::ModifyDescriptionByFriendName(std::string const& friendly_name,
                                                       std::string const& description_dir) {
-  if (description_dir.empty()) {
-    KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, " file path is null!");
-    return CD_DISCOVERY_FILE_ERROR;
+  const int result = RewriteDescription(description_dir, "friendlyName", friendly_name);
+  if (result == CD_DISCOVERY_FILE_ERROR && !description_dir.empty()) {
+    KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, " Cannot write stream!! ");
   }
-  switch (detail::RewriteElementText(detail::DescriptionFilePath(description_dir), "friendlyName",
-                                     friendly_name)) {
-    case detail::RewriteResult::kDone:
-      return CD_DISCOVERY_OK;
-    case detail::RewriteResult::kNotWritten:
-      KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, " Cannot write stream!! ");
-      return CD_DISCOVERY_FILE_ERROR;
-    case detail::RewriteResult::kUnreadable:
-    case detail::RewriteResult::kNoElement:
-      break;
-  }
-  return CD_DISCOVERY_FAILURE;
+  return result;
 }
 
 int CDDiscoveryManager::RegisterTCPListener(std::string const& description_url,
@@ -284,19 +279,15 @@ int CDDiscoveryManager::UnRegisterDevice(int const& handler_id) {
   return result;
 }
 
-int CDDiscoveryManager::StartDevice(std::string const& udn) {
-  RegistryLock lock(*DeviceInfoList::GetInstance());
-  boost::shared_ptr<DeviceInfo> device = lock.mutex()->GetDeviceInfoByUdn(udn);
-  if (!device) return CD_DISCOVERY_FAILURE;
-  device->active = true;
-  return CD_DISCOVERY_OK;
-}
+int CDDiscoveryManager::StartDevice(std::string const& udn) { return SetActive(udn, true); }
 
-int CDDiscoveryManager::StopDevice(std::string const& udn) {
+int CDDiscoveryManager::StopDevice(std::string const& udn) { return SetActive(udn, false); }
+
+int CDDiscoveryManager::SetActive(std::string const& udn, bool active) {
   RegistryLock lock(*DeviceInfoList::GetInstance());
   boost::shared_ptr<DeviceInfo> device = lock.mutex()->GetDeviceInfoByUdn(udn);
   if (!device) return CD_DISCOVERY_FAILURE;
-  device->active = false;
+  device->active = active;
   return CD_DISCOVERY_OK;
 }
 

@@ -17,6 +17,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "discovery/device_info.h"
+#include "network/instance_slot.h"
 
 namespace kel_upnp {
 namespace cd_discovery {
@@ -98,8 +99,9 @@ class CDDiscoveryManager {
   boost::mutex listener_mutex_;
   int udp_listener_id_;  // kNoListenerId when there is none; guarded by listener_mutex_
 
-  static CDDiscoveryManager* instance_;  // guarded by singleton_lock_
-  static boost::mutex singleton_lock_;
+  int SetActive(std::string const& udn, bool active);
+
+  static network_layer::InstanceSlot<CDDiscoveryManager> instance_;
 };
 
 }  // namespace cd_discovery

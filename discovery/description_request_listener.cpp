@@ -1,7 +1,5 @@
 #include "discovery/description_request_listener.h"
 
-#include <boost/make_shared.hpp>
-#include <boost/thread/lock_guard.hpp>
 
 #include "discovery/detail/description_replies.h"
 #include "discovery/detail/description_serving.h"
@@ -20,22 +18,11 @@ constexpr const char* kLoopbackMark = "127.0.0.";
 
 }  // namespace
 
-boost::shared_ptr<DescriptionRequestListener> DescriptionRequestListener::instance_;
-boost::mutex DescriptionRequestListener::instance_mutex_;
+detail::SharedInstance<DescriptionRequestListener> DescriptionRequestListener::instance_;
 
-boost::shared_ptr<DescriptionRequestListener> DescriptionRequestListener::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instance_mutex_);
-  if (!instance_) instance_ = boost::make_shared<DescriptionRequestListener>();
-  return instance_;
-}
+boost::shared_ptr<DescriptionRequestListener> DescriptionRequestListener::GetInstance() { return instance_.Get(); }
 
-void DescriptionRequestListener::Terminate() {
-  boost::shared_ptr<DescriptionRequestListener> taken;
-  {
-    boost::lock_guard<boost::mutex> lock(instance_mutex_);
-    taken.swap(instance_);
-  }
-}
+void DescriptionRequestListener::Terminate() { instance_.Reset(); }
 
 void DescriptionRequestListener::OnTCPRequestReceived(boost::shared_ptr<utils::HTTPInfo> request,
                                                       void* session_context) {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
 
+#include "discovery/detail/shared_instance.h"
 #include "network/network_layer.h"
 #include "utils/http_info.h"
 
@@ -34,8 +34,7 @@ class DescriptionRequestListener : public network_layer::TCPRequestListener {
                             void* session_context) override;
 
  private:
-  static boost::shared_ptr<DescriptionRequestListener> instance_;  // guarded by instance_mutex_
-  static boost::mutex instance_mutex_;
+  static detail::SharedInstance<DescriptionRequestListener> instance_;
 };
 
 }  // namespace cd_discovery

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <boost/make_shared.hpp>
-#include <boost/thread/lock_guard.hpp>
 
 namespace kel_upnp {
 namespace cd_discovery {
@@ -27,25 +26,15 @@ boost::shared_ptr<DeviceInfo> FindFirst(const DeviceInfoList::Records& records, 
 
 }  // namespace
 
-DeviceInfoList* DeviceInfoList::instance_ = nullptr;
-boost::mutex DeviceInfoList::singleton_lock_;
+network_layer::InstanceSlot<DeviceInfoList> DeviceInfoList::instance_;
 
 DeviceInfoList::DeviceInfoList() : last_handler_id_(kHandlerIdBase) {}
 
 DeviceInfoList* DeviceInfoList::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(singleton_lock_);
-  if (instance_ == nullptr) instance_ = new DeviceInfoList();
-  return instance_;
+  return instance_.Get([] { return new DeviceInfoList(); });
 }
 
-void DeviceInfoList::Terminate() {
-  DeviceInfoList* taken = nullptr;
-  {
-    boost::lock_guard<boost::mutex> lock(singleton_lock_);
-    std::swap(taken, instance_);
-  }
-  delete taken;
-}
+void DeviceInfoList::Terminate() { delete instance_.Take(); }
 
 int DeviceInfoList::Add(boost::shared_ptr<DeviceInfo>& record) {
   record->handler_id = ++last_handler_id_;

@@ -18,6 +18,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "discovery/device_info.h"
+#include "network/instance_slot.h"
 
 namespace kel_upnp {
 namespace cd_discovery {
@@ -81,8 +82,7 @@ class DeviceInfoList {
   Records records_;
   int last_handler_id_;
 
-  static DeviceInfoList* instance_;  // guarded by singleton_lock_
-  static boost::mutex singleton_lock_;
+  static network_layer::InstanceSlot<DeviceInfoList> instance_;
 };
 
 }  // namespace cd_discovery

@@ -2,8 +2,6 @@
 
 #include <list>
 
-#include <boost/make_shared.hpp>
-#include <boost/thread/lock_guard.hpp>
 #include <boost/thread/lock_types.hpp>
 
 #include "discovery/detail/msearch_reply.h"
@@ -30,22 +28,11 @@ constexpr const char* kRootDevice = "upnp:rootdevice";
 
 }  // namespace
 
-boost::shared_ptr<DiscoveryRequestListener> DiscoveryRequestListener::instance_;
-boost::mutex DiscoveryRequestListener::instance_mutex_;
+detail::SharedInstance<DiscoveryRequestListener> DiscoveryRequestListener::instance_;
 
-boost::shared_ptr<DiscoveryRequestListener> DiscoveryRequestListener::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(instance_mutex_);
-  if (!instance_) instance_ = boost::make_shared<DiscoveryRequestListener>();
-  return instance_;
-}
+boost::shared_ptr<DiscoveryRequestListener> DiscoveryRequestListener::GetInstance() { return instance_.Get(); }
 
-void DiscoveryRequestListener::Terminate() {
-  boost::shared_ptr<DiscoveryRequestListener> taken;
-  {
-    boost::lock_guard<boost::mutex> lock(instance_mutex_);
-    taken.swap(instance_);
-  }
-}
+void DiscoveryRequestListener::Terminate() { instance_.Reset(); }
 
 void DiscoveryRequestListener::OnUDPRequestReceived(boost::shared_ptr<utils::HTTPInfo> request) {
   if (!request) {

@@ -13,9 +13,9 @@
 #include <string>
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "discovery/device_info.h"
+#include "discovery/detail/shared_instance.h"
 #include "network/network_layer.h"
 #include "utils/http_info.h"
 
@@ -52,8 +52,7 @@ class DiscoveryRequestListener : public network_layer::UDPRequestListener {
                                        std::string const& st, std::string const& udn,
                                        std::string const& description_url);
 
-  static boost::shared_ptr<DiscoveryRequestListener> instance_;  // guarded by instance_mutex_
-  static boost::mutex instance_mutex_;
+  static detail::SharedInstance<DiscoveryRequestListener> instance_;
 };
 
 }  // namespace cd_discovery

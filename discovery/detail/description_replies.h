@@ -27,25 +27,21 @@ constexpr const char* UNAUTHORIZED_REPLY =
 constexpr const char* NOT_FOUND_REPLY = "HTTP/1.1 404 Not Found\r\n\r\n";
 constexpr const char* SERVER_ERROR_REPLY = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
 
+// The head of an XML document, from Content-Type on.
+#define KEL_DESCRIPTION_HEAD_REST                  \
+  "Content-Type: text/xml; charset=\"utf-8\"\r\n" \
+  "Content-Length: %u\r\n"                         \
+  "Connection: close\r\n"                          \
+  "User-Agent: %s\r\n"                             \
+  "Server: PMW, UPnP/1.0, Orlavin UPnP SDK/1.0\r\n"  \
+  "\r\n"
 // Filled with the language, the length and the user agent.
 constexpr const char* DESCRIPTION_HEAD_LANG =
-    "HTTP/1.1 200 OK\r\n"
-    "Content-Language: %s\r\n"
-    "Content-Type: text/xml; charset=\"utf-8\"\r\n"
-    "Content-Length: %u\r\n"
-    "Connection: close\r\n"
-    "User-Agent: %s\r\n"
-    "Server: PMW, UPnP/1.0, Orlavin UPnP SDK/1.0\r\n"
-    "\r\n";
+    "HTTP/1.1 200 OK\r\nContent-Language: %s\r\n" KEL_DESCRIPTION_HEAD_REST;
 // Filled with the length and the user agent.
-constexpr const char* DESCRIPTION_HEAD =
-    "HTTP/1.1 200 OK\r\n"
-    "Content-Type: text/xml; charset=\"utf-8\"\r\n"
-    "Content-Length: %u\r\n"
-    "Connection: close\r\n"
-    "User-Agent: %s\r\n"
-    "Server: PMW, UPnP/1.0, Orlavin UPnP SDK/1.0\r\n"
-    "\r\n";
+constexpr const char* DESCRIPTION_HEAD = "HTTP/1.1 200 OK\r\n" KEL_DESCRIPTION_HEAD_REST;
+#undef KEL_DESCRIPTION_HEAD_REST
+
 // Filled with the mimetype and the length.
 constexpr const char* ICON_HEAD =
     "HTTP/1.1 200 OK\r\n"

@@ -11,28 +11,19 @@ namespace detail {
 
 // Filled with the max-age, the date, the address and port of the HTTP
 // server, the description URL, ST and USN (the UDN, or the UDN, "::" and ST).
+#define KEL_MSEARCH_REPLY_HEAD                    \
+  "HTTP/1.1 200 OK\r\n"                           \
+  "CACHE-CONTROL: max-age=%d\r\n"                 \
+  "DATE: %s\r\n"                                  \
+  "EXT: \r\n"                                     \
+  "LOCATION: http://%s:%d/%s\r\n"                 \
+  "SERVER: PMW, UPnP/1.0, Orlavin UPnP SDK/1.0\r\n" \
+  "ST: %s\r\n"
 constexpr const char* MSEARCH_REPLY_TEMPLATE =
-    "HTTP/1.1 200 OK\r\n"
-    "CACHE-CONTROL: max-age=%d\r\n"
-    "DATE: %s\r\n"
-    "EXT: \r\n"
-    "LOCATION: http://%s:%d/%s\r\n"
-    "SERVER: PMW, UPnP/1.0, Orlavin UPnP SDK/1.0\r\n"
-    "ST: %s\r\n"
-    "USN: %s\r\n"
-    "Content-Length: 0\r\n"
-    "\r\n";
+    KEL_MSEARCH_REPLY_HEAD "USN: %s\r\nContent-Length: 0\r\n\r\n";
 constexpr const char* MSEARCH_REPLY_TEMPLATE_NT =
-    "HTTP/1.1 200 OK\r\n"
-    "CACHE-CONTROL: max-age=%d\r\n"
-    "DATE: %s\r\n"
-    "EXT: \r\n"
-    "LOCATION: http://%s:%d/%s\r\n"
-    "SERVER: PMW, UPnP/1.0, Orlavin UPnP SDK/1.0\r\n"
-    "ST: %s\r\n"
-    "USN: %s::%s\r\n"
-    "Content-Length: 0\r\n"
-    "\r\n";
+    KEL_MSEARCH_REPLY_HEAD "USN: %s::%s\r\nContent-Length: 0\r\n\r\n";
+#undef KEL_MSEARCH_REPLY_HEAD
 
 // Every reply announces this, whatever the device's own max-age.
 constexpr int kMSearchReplyMaxAgeSeconds = 1810;
