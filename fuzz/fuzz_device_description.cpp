@@ -4,15 +4,14 @@
 // into header lines.
 #include "discovery/device_description_parser.h"
 
-#include <android/log_capture.h>
-
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include <boost/make_shared.hpp>
+
+#include "fuzz_support.h"
 
 using kel_upnp::cd_discovery::DeviceDescriptionParser;
 using kel_upnp::cd_discovery::DeviceInfo;
@@ -20,18 +19,16 @@ using kel_upnp::cd_discovery::kMaxMaxAgeSeconds;
 
 namespace {
 
-void DropLog(int, const char*, const char*, void*) {}
-
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 void CheckTrimmed(const std::string& value) {
-  if (!value.empty() && (IsSpace(value.front()) || IsSpace(value.back()))) std::abort();
+  kel_fuzz::Check(value.empty() || (!IsSpace(value.front()) && !IsSpace(value.back())));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kel_standin::SetLogSink(&DropLog, nullptr);
+  kel_fuzz::QuietLog();
   return 0;
 }
 
@@ -39,19 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string xml(reinterpret_cast<const char*>(data), size);
   auto device = boost::make_shared<DeviceInfo>();
   const int result = DeviceDescriptionParser::XMLParseDeviceDescription(xml, device);
-  if (result != 1 && result != -1) std::abort();
-  if (device->service_types.size() != device->scpd_urls.size()) std::abort();
-  if (device->max_age_ms < 0 || device->max_age_ms > kMaxMaxAgeSeconds * 1000) std::abort();
+  kel_fuzz::Check(result == 1 || result == -1);
+  kel_fuzz::Check(device->service_types.size() == device->scpd_urls.size());
+  kel_fuzz::Check(device->max_age_ms >= 0 && device->max_age_ms <= kMaxMaxAgeSeconds * 1000);
   CheckTrimmed(device->device_type);
   CheckTrimmed(device->friendly_name);
   CheckTrimmed(device->udn);
   for (const std::string& type : device->service_types) {
-    if (type.empty()) std::abort();
+    kel_fuzz::Check(!type.empty());
     CheckTrimmed(type);
   }
   for (const std::string& url : device->scpd_urls) CheckTrimmed(url);
   for (const auto& icon : device->icons) {
-    if (!icon) std::abort();
+    kel_fuzz::Check(icon != nullptr);
     CheckTrimmed(icon->url);
   }
   return 0;

@@ -1,11 +1,8 @@
 // Feeds any datagram, parsed as the network layer parses it, to the search
 // responder with one started device registered, and traps on a result the
 // responder does not document. No network layer runs, so nothing is sent.
-#include <android/log_capture.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include <boost/make_shared.hpp>
@@ -13,20 +10,15 @@
 
 #include "discovery/device_info_list.h"
 #include "discovery/discovery_request_listener.h"
+#include "fuzz_support.h"
 #include "utils/http_parser.h"
 
 namespace cdd = kel_upnp::cd_discovery;
 using kel_upnp::utils::HTTPInfo;
 using kel_upnp::utils::HTTPParser;
 
-namespace {
-
-void Discard(int, const char*, const char*, void*) {}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kel_standin::SetLogSink(&Discard, nullptr);
+  kel_fuzz::QuietLog();
   auto device = boost::make_shared<cdd::DeviceInfo>();
   device->udn = "uuid:00000000-0000-4000-8000-000000000000";
   device->description_url = "ftd/";
@@ -48,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request->SetMyIpAddress("10.1.0.1");
   request->SetClientPort(1900);
   const int result = cdd::DiscoveryRequestListener::SendMsearchResponse(request);
-  if (result != 0 && result != 1 && result != 6001) std::abort();
+  kel_fuzz::Check(result == 0 || result == 1 || result == 6001);
   return 0;
 }
