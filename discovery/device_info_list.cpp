@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
 
 namespace kel_upnp {
 namespace cd_discovery {
@@ -34,7 +35,16 @@ DeviceInfoList* DeviceInfoList::GetInstance() {
   return instance_.Get([] { return new DeviceInfoList(); });
 }
 
-void DeviceInfoList::Terminate() { delete instance_.Take(); }
+void DeviceInfoList::Terminate() {
+  DeviceInfoList* registry = instance_.Find();
+  if (registry == nullptr) return;
+  Records released;
+  {
+    boost::lock_guard<DeviceInfoList> lock(*registry);
+    released.swap(registry->records_);
+    registry->last_handler_id_ = kHandlerIdBase;
+  }
+}
 
 int DeviceInfoList::Add(boost::shared_ptr<DeviceInfo>& record) {
   record->handler_id = ++last_handler_id_;

@@ -35,8 +35,9 @@ class DeviceInfoList {
 
   // The registry, created on first use.
   static DeviceInfoList* GetInstance();
-  // Destroys the registry with every record; a later GetInstance starts an
-  // empty one whose ids begin again at 2. Nobody may hold the old one.
+  // Releases every record; ids begin again at 2. The registry object itself
+  // stays for the process, so that a lookup racing the shut-down (a request
+  // still being served) finds an empty registry rather than freed memory.
   static void Terminate();
 
   void lock() { mutex_.lock(); }
