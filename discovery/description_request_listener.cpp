@@ -3,6 +3,7 @@
 
 #include "discovery/detail/description_replies.h"
 #include "discovery/detail/description_serving.h"
+#include "discovery/detail/peer_scope.h"
 #include "log/kel_log.h"
 
 namespace kel_upnp {
@@ -13,8 +14,6 @@ namespace {
 using kel_utils::log::CD_DISCOVERY;
 using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::LEVEL_INFO;
-
-constexpr const char* kLoopbackMark = "127.0.0.";
 
 }  // namespace
 
@@ -32,10 +31,7 @@ void DescriptionRequestListener::OnTCPRequestReceived(boost::shared_ptr<utils::H
     detail::SendFixedReply(detail::BAD_REQUEST_REPLY, session_context);
     return;
   }
-  std::string client_ip, my_ip;
-  request->GetClientIpAddress(client_ip);
-  request->GetMyIpAddress(my_ip);
-  if (client_ip == my_ip || client_ip.find(kLoopbackMark) != std::string::npos) {
+  if (detail::IsFromDeviceItself(*request)) {
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "local device discovery disabled!!!");
     detail::SendFixedReply(detail::UNAUTHORIZED_REPLY, session_context);
     return;

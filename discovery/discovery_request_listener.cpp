@@ -5,7 +5,7 @@
 #include <boost/thread/lock_types.hpp>
 
 #include "discovery/detail/msearch_reply.h"
-#include "discovery/detail/search_scope.h"
+#include "discovery/detail/peer_scope.h"
 #include "discovery/device_info_list.h"
 #include "discovery/discovery_error.h"
 #include "log/kel_log.h"
@@ -22,7 +22,6 @@ using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::LEVEL_PRINT;
 using kel_utils::log::LEVEL_SPECIAL;
 
-constexpr const char* kLoopbackMark = "127.0.0.";
 constexpr const char* kAllTargets = "ssdp:all";
 constexpr const char* kRootDevice = "upnp:rootdevice";
 
@@ -48,13 +47,12 @@ void DiscoveryRequestListener::OnUDPRequestReceived(boost::shared_ptr<utils::HTT
 
 int DiscoveryRequestListener::SendMsearchResponse(
     boost::shared_ptr<utils::HTTPInfo> const& request) {
-  std::string client_ip, my_ip;
-  request->GetClientIpAddress(client_ip);
-  request->GetMyIpAddress(my_ip);
-  if (client_ip == my_ip || client_ip.find(kLoopbackMark) != std::string::npos) {
+  if (detail::IsFromDeviceItself(*request)) {
     KEL_LOG(CD_DISCOVERY, LEVEL_DEBUG, "Local Device Discovery is disabled");
     return CD_DISCOVERY_OK;
   }
+  std::string client_ip;
+  request->GetClientIpAddress(client_ip);
   int client_port = 0;
   request->GetClientPort(client_port);
   std::string st;

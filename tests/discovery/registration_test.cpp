@@ -51,6 +51,16 @@ std::vector<std::string> FolderEntries(const std::filesystem::path& dir) {
 const std::vector<std::string> kFixtureEntries = {"DeviceDescription.xml", "FileTransport_1.xml",
                                                   "icons", "icons/phone.png"};
 
+// The name GetFriendlyName gives and the user agent of the record.
+void ExpectNamed(int handler_id, const std::string& name, const std::string& user_agent) {
+  std::string got;
+  EXPECT_EQ(0, cdd::GetFriendlyName(handler_id, got));
+  EXPECT_EQ(name, got);
+  cdd::DeviceInfo record;
+  ASSERT_TRUE(RegisteredRecord(handler_id, record));
+  EXPECT_EQ(user_agent, record.user_agent);
+}
+
 class RegistrationTest : public DescriptionFolderTest {
  protected:
   int Register(cdd::RegisteredDeviceInfo& out) {
@@ -204,13 +214,8 @@ TEST_F(RegistrationTest, FailedRenameLeavesTheFileAsItWas) {
   EXPECT_EQ(cdd::CD_DISCOVERY_FAILURE, cdd::SetFriendlyName(out.handler_id, "New", dir()));
   EXPECT_EQ(original, DescriptionBytes());
   EXPECT_EQ(kFixtureEntries, FolderEntries(folder_.path()));
-
-  std::string name;
-  EXPECT_EQ(0, cdd::GetFriendlyName(out.handler_id, name));
-  EXPECT_EQ("Téléphone de Zoë", name);
-  cdd::DeviceInfo record;
-  ASSERT_TRUE(RegisteredRecord(out.handler_id, record));
-  EXPECT_EQ("DLNADOC/1.50 TVO_QRD_Téléphone de Zoë/1.0 UPnP/1.0", record.user_agent);
+  ExpectNamed(out.handler_id, "Téléphone de Zoë",
+              "DLNADOC/1.50 TVO_QRD_Téléphone de Zoë/1.0 UPnP/1.0");
 }
 
 TEST_F(RegistrationTest, RenameRewritesFileAndRecord) {
@@ -223,12 +228,9 @@ TEST_F(RegistrationTest, RenameRewritesFileAndRecord) {
   EXPECT_EQ(Replaced(before, ">Téléphone de Zoë<", ">Salon &amp; cuisine<"), DescriptionBytes());
   EXPECT_EQ(mode_before, std::filesystem::status(DescriptionPath()).permissions());
   EXPECT_EQ(kFixtureEntries, FolderEntries(folder_.path()));
-  std::string name;
-  EXPECT_EQ(0, cdd::GetFriendlyName(out.handler_id, name));
-  EXPECT_EQ("Salon &amp; cuisine", name);
+  ExpectNamed(out.handler_id, "Salon &amp; cuisine",
+              "DLNADOC/1.50 TVO_QRD_Salon &amp; cuisine/1.0 UPnP/1.0");
   cdd::DeviceInfo record;
-  ASSERT_TRUE(RegisteredRecord(out.handler_id, record));
-  EXPECT_EQ("DLNADOC/1.50 TVO_QRD_Salon &amp; cuisine/1.0 UPnP/1.0", record.user_agent);
 
   // A user agent the application set is its own and stays.
   ASSERT_EQ(0, cdd::CDDiscoveryManager::GetInstance()->SetUserAgent(out.handler_id, "Mine/1.0"));

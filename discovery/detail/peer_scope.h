@@ -1,7 +1,8 @@
-// Which interface of the device a searcher stands on: a search is answered
-// only on the subnet it came from, with that interface's HTTP server.
-#ifndef KEL_DISCOVERY_DETAIL_SEARCH_SCOPE_H
-#define KEL_DISCOVERY_DETAIL_SEARCH_SCOPE_H
+// Where a request comes from: the device itself, which it neither finds nor
+// serves, or one of its subnets, where a search is answered with that
+// interface's HTTP server.
+#ifndef KEL_DISCOVERY_DETAIL_PEER_SCOPE_H
+#define KEL_DISCOVERY_DETAIL_PEER_SCOPE_H
 
 #include <list>
 #include <string>
@@ -9,10 +10,15 @@
 #include <boost/shared_ptr.hpp>
 
 #include "network/ip_info.h"
+#include "utils/http_info.h"
 
 namespace kel_upnp {
 namespace cd_discovery {
 namespace detail {
+
+// A request from the local address it arrived on, or from any address
+// holding "127.0.0.".
+bool IsFromDeviceItself(utils::HTTPInfo const& request);
 
 // Whether the dotted IPv4 address lies in the subnet of address/mask.
 bool InSubnet(std::string const& address, std::string const& interface_ip,

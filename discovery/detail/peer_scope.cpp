@@ -1,4 +1,4 @@
-#include "discovery/detail/search_scope.h"
+#include "discovery/detail/peer_scope.h"
 
 #include <arpa/inet.h>
 
@@ -13,11 +13,20 @@ namespace detail {
 
 namespace {
 
+constexpr const char* kLoopbackMark = "127.0.0.";
+
 bool ParseAddress(const std::string& text, in_addr& out) {
   return !text.empty() && inet_pton(AF_INET, text.c_str(), &out) == 1;
 }
 
 }  // namespace
+
+bool IsFromDeviceItself(utils::HTTPInfo const& request) {
+  std::string client_ip, my_ip;
+  request.GetClientIpAddress(client_ip);
+  request.GetMyIpAddress(my_ip);
+  return client_ip == my_ip || client_ip.find(kLoopbackMark) != std::string::npos;
+}
 
 bool InSubnet(std::string const& address, std::string const& interface_ip,
               std::string const& mask) {
