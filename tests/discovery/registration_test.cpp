@@ -230,11 +230,11 @@ TEST_F(RegistrationTest, RenameRewritesFileAndRecord) {
   EXPECT_EQ(kFixtureEntries, FolderEntries(folder_.path()));
   ExpectNamed(out.handler_id, "Salon &amp; cuisine",
               "DLNADOC/1.50 TVO_QRD_Salon &amp; cuisine/1.0 UPnP/1.0");
-  cdd::DeviceInfo record;
 
   // A user agent the application set is its own and stays.
   ASSERT_EQ(0, cdd::CDDiscoveryManager::GetInstance()->SetUserAgent(out.handler_id, "Mine/1.0"));
   ASSERT_EQ(0, cdd::SetFriendlyName(out.handler_id, "Kitchen", dir()));
+  cdd::DeviceInfo record;
   ASSERT_TRUE(RegisteredRecord(out.handler_id, record));
   EXPECT_EQ("Kitchen", record.friendly_name);
   EXPECT_EQ("Mine/1.0", record.user_agent);
