@@ -13,7 +13,7 @@ namespace {
 
 using kel_utils::log::CD_DISCOVERY;
 using kel_utils::log::LEVEL_ERROR;
-using kel_utils::log::LEVEL_INFO;
+using kel_utils::log::LEVEL_VERBOSE;
 
 }  // namespace
 
@@ -39,19 +39,19 @@ void DescriptionRequestListener::OnTCPRequestReceived(boost::shared_ptr<utils::H
   bool invalid = false;
   detail::ExtractURL(url, invalid);
   if (invalid) {
-    KEL_LOG(CD_DISCOVERY, LEVEL_INFO, "Invalid URL !!!");
+    KEL_LOG(CD_DISCOVERY, LEVEL_VERBOSE, "Invalid URL !!!");
     detail::SendFixedReply(detail::BAD_REQUEST_REPLY, session_context);
     return;
   }
   std::string file_path, mimetype, user_agent, udn;
   if (!detail::GetDeviceDescDetails(url, file_path, mimetype, user_agent, udn)) {
-    KEL_LOG(CD_DISCOVERY, LEVEL_INFO, "description cannot be sent!");
+    KEL_LOG(CD_DISCOVERY, LEVEL_VERBOSE, "description cannot be sent!");
     detail::SendFixedReply(detail::BAD_REQUEST_REPLY, session_context);
     return;
   }
   const int result =
       detail::SendDescription(request, file_path, mimetype, user_agent, session_context);
-  KEL_LOG(CD_DISCOVERY, LEVEL_INFO, "SendDescription %d", result);
+  KEL_LOG(CD_DISCOVERY, LEVEL_VERBOSE, "SendDescription %d", result);
 }
 
 }  // namespace cd_discovery

@@ -17,10 +17,10 @@ namespace cd_discovery {
 namespace {
 
 using kel_utils::log::CD_DISCOVERY;
-using kel_utils::log::LEVEL_DEBUG;
+using kel_utils::log::LEVEL_INFO;
 using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::LEVEL_PRINT;
-using kel_utils::log::LEVEL_SPECIAL;
+using kel_utils::log::LEVEL_DEBUG;
 
 constexpr const char* kAllTargets = "ssdp:all";
 constexpr const char* kRootDevice = "upnp:rootdevice";
@@ -48,7 +48,7 @@ void DiscoveryRequestListener::OnUDPRequestReceived(boost::shared_ptr<utils::HTT
 int DiscoveryRequestListener::SendMsearchResponse(
     boost::shared_ptr<utils::HTTPInfo> const& request) {
   if (detail::IsFromDeviceItself(*request)) {
-    KEL_LOG(CD_DISCOVERY, LEVEL_DEBUG, "Local Device Discovery is disabled");
+    KEL_LOG(CD_DISCOVERY, LEVEL_INFO, "Local Device Discovery is disabled");
     return CD_DISCOVERY_OK;
   }
   std::string client_ip;
@@ -59,7 +59,7 @@ int DiscoveryRequestListener::SendMsearchResponse(
   request->GetHeaderValue("ST", st);
   if (st.empty() || client_ip.empty() || client_port < 1) {
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "Search Target ST  creation failed");
-    KEL_LOG(CD_DISCOVERY, LEVEL_SPECIAL, "target: %s, ip: %s, port: %d", st.c_str(),
+    KEL_LOG(CD_DISCOVERY, LEVEL_DEBUG, "target: %s, ip: %s, port: %d", st.c_str(),
             client_ip.c_str(), client_port);
     return CD_DISCOVERY_FAILURE;
   }
@@ -78,7 +78,7 @@ int DiscoveryRequestListener::SendMsearchResponse(
       continue;
     }
     last_active = MSearchResponse(client_ip, client_port, st, device);
-    KEL_LOG(CD_DISCOVERY, LEVEL_DEBUG, "__MSearchResponse send for %s!", device.udn.c_str());
+    KEL_LOG(CD_DISCOVERY, LEVEL_INFO, "__MSearchResponse send for %s!", device.udn.c_str());
     if (last_active == 0) {
       KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "__MSearchResponse failed for %s!",
               device.friendly_name.c_str());
@@ -145,7 +145,7 @@ int DiscoveryRequestListener::SendMSearchResponsePacket(std::string const& clien
   int port = 0;
   if (!detail::FindSearcherEndpoint(client_ip, endpoints, ip, port)) {
     // Answering a searcher on no subnet of ours would reflect traffic.
-    KEL_LOG(CD_DISCOVERY, LEVEL_DEBUG, "searcher %s is on no subnet of the device",
+    KEL_LOG(CD_DISCOVERY, LEVEL_INFO, "searcher %s is on no subnet of the device",
             client_ip.c_str());
     return 1;
   }

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string packet(reinterpret_cast<const char*>(data), size);
   auto request = boost::make_shared<HTTPInfo>();
   HTTPParser::Parse(&packet[0], static_cast<unsigned>(packet.size()), request);
-  if (request->GetState() != 1) return 0;
+  if (request->GetState() != kel_upnp::utils::MESSAGE_COMPLETE) return 0;
   request->SetClientIpAddress("10.1.0.2");
   request->SetMyIpAddress("10.1.0.1");
   request->SetClientPort(1900);

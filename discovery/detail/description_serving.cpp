@@ -24,7 +24,7 @@ namespace detail {
 namespace {
 
 using kel_utils::log::CD_DISCOVERY;
-using kel_utils::log::LEVEL_DEBUG;
+using kel_utils::log::LEVEL_INFO;
 using kel_utils::log::LEVEL_ERROR;
 
 constexpr const char* kHttpScheme = "http://";
@@ -199,7 +199,7 @@ int SendDescription(boost::shared_ptr<utils::HTTPInfo> const& request,
   try {
     reply = GetDescriptionResponse(file_path, accept_language, user_agent);
   } catch (const std::bad_alloc&) {
-    KEL_LOG(CD_DISCOVERY, LEVEL_DEBUG, "critical memory problem!!! this should not happen");
+    KEL_LOG(CD_DISCOVERY, LEVEL_INFO, "critical memory problem!!! this should not happen");
     const std::string error = SERVER_ERROR_REPLY;
     return network_layer::SendSyncResponsePacket(error, static_cast<int>(error.size()),
                                                  session_context);

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "discovery/cd_discovery.h"
+#include "network/net_constants.h"
 #include "network/network_layer.h"
-#include "network/server_manager.h"
 #include "tests/discovery/discovery_test_support.h"
 #include "tests/support/net_test_bed.h"
 #include "tests/support/temp_dir.h"
@@ -30,9 +30,6 @@ namespace kel_test {
 
 namespace nl = kel_upnp::network_layer;
 
-constexpr int kDeviceHttpPort = 8387;
-constexpr int kDeviceUdpPort = 4842;
-constexpr int kDeviceSsdpPort = 1900;
 // A client address on lo that passes the filters against the device itself.
 constexpr const char* kLoopbackClient = "127.0.1.5";
 
@@ -95,9 +92,9 @@ class DeviceOnLayerTest : public NetnsTest {
     ASSERT_EQ(0, nl::InitializeNetworkLayer());
     layer_up_ = true;
     ASSERT_EQ(0, nl::StartNetworkLayer());
-    ASSERT_EQ(0, nl::ConfigureTCPServer(kDeviceHttpPort, true));
-    ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(kDeviceSsdpPort, true));
-    ASSERT_EQ(0, nl::ConfigureUDPServer(kDeviceUdpPort, true));
+    ASSERT_EQ(0, nl::ConfigureTCPServer(nl::HTTP_SERVER_PORT, true));
+    ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(nl::SSDP_PORT, true));
+    ASSERT_EQ(0, nl::ConfigureUDPServer(nl::UNICAST_UDP_PORT, true));
     ASSERT_EQ(0, cdd::Initialize());
   }
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/cd_discovery.h"
-#include "network/server_manager.h"
+#include "network/net_constants.h"
 #include "tests/discovery/device_on_layer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/net_test_bed.h"
@@ -75,7 +75,7 @@ class MSearchLoopbackTest : public kel_test::DeviceOnLayerTest {
       ADD_FAILURE() << "no socket at " << from;
       return {};
     }
-    EXPECT_TRUE(socket->SendTo("127.0.0.1", kel_test::kDeviceUdpPort, search));
+    EXPECT_TRUE(socket->SendTo("127.0.0.1", nl::UNICAST_UDP_PORT, search));
     return Received(*socket);
   }
 
@@ -150,7 +150,7 @@ TEST_F(MSearchTwoInterfacesTest, EachSearcherGetsItsOwnInterface) {
     ASSERT_NE(0, port);
     std::unique_ptr<UdpSocket> socket = peer->OpenUdp();
     ASSERT_TRUE(socket);
-    ASSERT_TRUE(socket->SendTo(nl::kUPnPMulticastGroup, kel_test::kDeviceSsdpPort,
+    ASSERT_TRUE(socket->SendTo(nl::SSDP_MULTICAST_GROUP, nl::SSDP_PORT,
                                Search("ST: upnp:rootdevice\r\n")));
     const std::string location = "http://" + device_ip + ":" + std::to_string(port) + "/ftd/";
     EXPECT_EQ(std::vector<std::string>{Reply(location, "upnp:rootdevice",
