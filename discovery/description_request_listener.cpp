@@ -37,7 +37,7 @@ void DescriptionRequestListener::OnTCPRequestReceived(boost::shared_ptr<utils::H
     return;
   }
   bool invalid = false;
-  detail::ExtractURL(url, invalid);
+  detail::__ExtractURL(url, invalid);
   if (invalid) {
     KEL_LOG(CD_DISCOVERY, LEVEL_VERBOSE, "Invalid URL !!!");
     detail::SendFixedReply(detail::BAD_REQUEST_REPLY, session_context);

@@ -91,13 +91,13 @@ int DeviceDescriptionParser::XMLParseDeviceDescription(std::string const& xml,
   int result = -1;
   NodeHolder document;
   if (utils::XmlParserGetFirstNode(parser, document.get())) {
-    result = ParseDescription(parser, *device) == 1 ? 1 : -1;
+    result = __ParseDescription(parser, *device) == 1 ? 1 : -1;
   }
   utils::XmlParserDestroy(parser);
   return result;
 }
 
-int DeviceDescriptionParser::ParseDescription(XmlParser& parser, DeviceInfo& device) {
+int DeviceDescriptionParser::__ParseDescription(XmlParser& parser, DeviceInfo& device) {
   bool any_child = false;
   const int result = ForEachChild(parser, [&](NodeXml*& child) {
     any_child = true;
@@ -105,7 +105,7 @@ int DeviceDescriptionParser::ParseDescription(XmlParser& parser, DeviceInfo& dev
     NodeHolder first;
     int walked = 1;
     if (utils::XmlParserGetChildNode(parser, first.get())) {
-      walked = ParseDevice(first.get(), parser, device);
+      walked = __ParseDevice(first.get(), parser, device);
     }
     utils::XmlParserStepBackToParentNode(parser);
     return walked < 0 ? -1 : 1;
@@ -114,7 +114,7 @@ int DeviceDescriptionParser::ParseDescription(XmlParser& parser, DeviceInfo& dev
   return result;
 }
 
-int DeviceDescriptionParser::ParseDevice(NodeXml* child, XmlParser& parser, DeviceInfo& device) {
+int DeviceDescriptionParser::__ParseDevice(NodeXml* child, XmlParser& parser, DeviceInfo& device) {
   NodeHolder next;
   NodeXml* node = child;
   while (node != nullptr) {
@@ -130,11 +130,11 @@ int DeviceDescriptionParser::ParseDevice(NodeXml* child, XmlParser& parser, Devi
       ReadMaxAge(*node, device);
     } else if (name == "iconList") {
       result = ForEachChild(parser, [&](NodeXml*& icon) {
-        return icon->name == "icon" ? ParseIcon(parser, device) : 1;
+        return icon->name == "icon" ? __ParseIcon(parser, device) : 1;
       });
     } else if (name == "serviceList") {
       result = ForEachChild(parser, [&](NodeXml*& service) {
-        return service->name == "service" ? ParseService(parser, device) : 1;
+        return service->name == "service" ? __ParseService(parser, device) : 1;
       });
     }
     // deviceList (embedded devices are not registered) and everything else
@@ -147,7 +147,7 @@ int DeviceDescriptionParser::ParseDevice(NodeXml* child, XmlParser& parser, Devi
   return 1;
 }
 
-int DeviceDescriptionParser::ParseService(XmlParser& parser, DeviceInfo& device) {
+int DeviceDescriptionParser::__ParseService(XmlParser& parser, DeviceInfo& device) {
   // One entry in each list per service, so that the pairing never shifts.
   bool has_type = false, has_scpd = false;
   std::string service_type, scpd_url;
@@ -171,7 +171,7 @@ int DeviceDescriptionParser::ParseService(XmlParser& parser, DeviceInfo& device)
   return 1;
 }
 
-int DeviceDescriptionParser::ParseIcon(XmlParser& parser, DeviceInfo& device) {
+int DeviceDescriptionParser::__ParseIcon(XmlParser& parser, DeviceInfo& device) {
   auto icon = boost::make_shared<CDDeviceIcon>();
   ForEachChild(parser, [&](NodeXml*& child) {
     const std::string& name = child->name;

@@ -28,11 +28,11 @@ class DeviceDescriptionParser {
 
  private:
   // The levels of the walk; each returns 1, or a negative value on failure.
-  static int ParseDescription(utils::XmlParser& parser, DeviceInfo& device);
+  static int __ParseDescription(utils::XmlParser& parser, DeviceInfo& device);
   // The cursor stands on the device element's first child, `child`.
-  static int ParseDevice(utils::NodeXml* child, utils::XmlParser& parser, DeviceInfo& device);
-  static int ParseService(utils::XmlParser& parser, DeviceInfo& device);
-  static int ParseIcon(utils::XmlParser& parser, DeviceInfo& device);
+  static int __ParseDevice(utils::NodeXml* child, utils::XmlParser& parser, DeviceInfo& device);
+  static int __ParseService(utils::XmlParser& parser, DeviceInfo& device);
+  static int __ParseIcon(utils::XmlParser& parser, DeviceInfo& device);
 };
 
 }  // namespace cd_discovery

@@ -77,7 +77,7 @@ int DiscoveryRequestListener::SendMsearchResponse(
               device.friendly_name.c_str());
       continue;
     }
-    last_active = MSearchResponse(client_ip, client_port, st, device);
+    last_active = __MSearchResponse(client_ip, client_port, st, device);
     KEL_LOG(CD_DISCOVERY, LEVEL_INFO, "__MSearchResponse send for %s!", device.udn.c_str());
     if (last_active == 0) {
       KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "__MSearchResponse failed for %s!",
@@ -87,11 +87,11 @@ int DiscoveryRequestListener::SendMsearchResponse(
   return last_active == 1 ? CD_DISCOVERY_OK : CD_DISCOVERY_BYEBYE_FAILED;
 }
 
-int DiscoveryRequestListener::MSearchResponse(std::string const& client_ip,
+int DiscoveryRequestListener::__MSearchResponse(std::string const& client_ip,
                                               int const& client_port, std::string const& st,
                                               DeviceInfo const& device) {
   auto reply = [&](const std::string& target, const char* failure) {
-    if (SendMSearchResponsePacket(client_ip, client_port, target, device.udn,
+    if (__SendMSearchResponsePacket(client_ip, client_port, target, device.udn,
                                   device.description_url) == 1) {
       return true;
     }
@@ -134,7 +134,7 @@ int DiscoveryRequestListener::MSearchResponse(std::string const& client_ip,
   return 1;
 }
 
-int DiscoveryRequestListener::SendMSearchResponsePacket(std::string const& client_ip,
+int DiscoveryRequestListener::__SendMSearchResponsePacket(std::string const& client_ip,
                                                         int const& client_port,
                                                         std::string const& st,
                                                         std::string const& udn,

@@ -44,11 +44,11 @@ class DiscoveryRequestListener : public network_layer::UDPRequestListener {
 
  private:
   // The replies of one device; 1 done (also when none applied), 0 failed.
-  static int MSearchResponse(std::string const& client_ip, int const& client_port,
+  static int __MSearchResponse(std::string const& client_ip, int const& client_port,
                              std::string const& st, DeviceInfo const& device);
   // One reply; 1 done (also when the searcher is on no subnet of the
   // device), 0 when no HTTP server runs.
-  static int SendMSearchResponsePacket(std::string const& client_ip, int const& client_port,
+  static int __SendMSearchResponsePacket(std::string const& client_ip, int const& client_port,
                                        std::string const& st, std::string const& udn,
                                        std::string const& description_url);
 

@@ -54,7 +54,7 @@ bool ScpdFileName(const std::string& service_type, std::string& name) {
 
 }  // namespace
 
-void ExtractURL(std::string& url, bool& invalid) {
+void __ExtractURL(std::string& url, bool& invalid) {
   if (!url.empty() && url[0] == '/') {
     url.erase(0, 1);
     return;

@@ -16,7 +16,7 @@ namespace detail {
 // Reduces a request URI to the form the records store: a leading "/" is
 // dropped, an absolute URI loses "http://", the host and port and the "/"
 // after them. A URI without any "/" sets invalid.
-void ExtractURL(std::string& url, bool& invalid);
+void __ExtractURL(std::string& url, bool& invalid);
 
 // The file that serves url for an active registered device: its description,
 // the SCPD named after the service type (service:X:1 is X_1.xml), or the
