@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -226,6 +227,32 @@ class Client {
       result.reset = n < 0 && errno == ECONNRESET;
       return result;
     }
+  }
+
+  // Reads until `length` bytes came, the connection ends or `limit` passes:
+  // a reply read by its length, as a client that does not wait for the end.
+  ReadResult Read(std::size_t length, std::chrono::milliseconds limit = kWaitLimit) {
+    ReadResult result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (result.data.size() < length) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return result;
+      pollfd wait = {fd_, POLLIN, 0};
+      if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+      const std::size_t wanted = std::min(sizeof(buffer), length - result.data.size());
+      ssize_t n = ::recv(fd_, buffer, wanted, 0);
+      if (n > 0) {
+        result.data.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      result.ended = true;
+      result.reset = n < 0 && errno == ECONNRESET;
+      return result;
+    }
+    return result;
   }
 
   // Whether the server closed the connection within `limit`, reading and
