@@ -256,6 +256,35 @@ TEST_F(ClientExchangeTest, RequestsAfterTheThreadsStoppedAreRefused) {
   EXPECT_TRUE(NoPendingReply(id));
 }
 
+class ClientLoopbackOnlyTest : public kel_test::ClientTest {
+ protected:
+  bool WithLinks() const override { return false; }
+};
+
+TEST_F(ClientLoopbackOnlyTest, ExchangesWithALoopbackAddressWhereOnlyLoopbackIsUp) {
+  HttpPeer peer(bed().device(), "127.0.0.1",
+                [](PeerConnection& c) { c.Send(kOk); c.WaitForClientClose(); });
+  int id = 0;
+  ASSERT_EQ(0, Send(peer.port(), id, "127.0.0.1"));
+  ASSERT_TRUE(listener_->WaitFor(1));
+  const RecordedReply reply = listener_->Replies().at(0);
+  EXPECT_EQ(id, reply.session_id);
+  EXPECT_EQ(200, reply.status);
+  EXPECT_EQ("hello", reply.body);
+  EXPECT_EQ("127.0.0.1", reply.client_ip);
+  EXPECT_EQ("127.0.0.1", reply.my_ip);
+
+  boost::shared_ptr<HTTPInfo> response = boost::make_shared<HTTPInfo>();
+  ASSERT_EQ(0, client_->SendSyncTCPPacket("127.0.0.1", peer.port(), Request(), response));
+  EXPECT_EQ(200, response->GetStatusCode());
+  std::string body;
+  response->ReadBody(body);
+  EXPECT_EQ("hello", body);
+  ASSERT_TRUE(peer.WaitRequests(2));
+  EXPECT_EQ(Request(), peer.Requests().at(1));
+  EXPECT_TRUE(NoSessionLeft());
+}
+
 TEST_F(ClientExchangeTest, HostThatDoesNotResolveFailsAtOnce) {
   int id = 0;
   EXPECT_EQ(2000, Send(80, id, "no-such-host.invalid"));
