@@ -181,7 +181,8 @@ TEST_F(HostilePeerTest, AClientWithinTheBoundIsNeverRefusedWhenItReconnectsAtOnc
   EXPECT_EQ(0, unserved) << "of " << cycles << " connections";
   EXPECT_GT(cycles, 0);
   for (Client& client : idle) EXPECT_FALSE(client.WaitClosed(std::chrono::milliseconds(0)));
-  EXPECT_EQ(static_cast<std::size_t>(cycles), listener_->Count());
+  // The listener records each request after its reply.
+  EXPECT_TRUE(WaitUntil([&] { return listener_->Count() == static_cast<std::size_t>(cycles); }));
 }
 
 TEST_F(HostilePeerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
