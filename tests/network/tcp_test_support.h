@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -208,25 +209,7 @@ class Client {
 
   // Reads until the connection ends or `limit` passes.
   ReadResult ReadToEnd(std::chrono::milliseconds limit = kWaitLimit) {
-    ReadResult result;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[65536];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return result;
-      pollfd wait = {fd_, POLLIN, 0};
-      if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
-      ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-      if (n > 0) {
-        result.data.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      result.ended = true;
-      result.reset = n < 0 && errno == ECONNRESET;
-      return result;
-    }
+    return Read(std::numeric_limits<std::size_t>::max(), limit);
   }
 
   // Reads until `length` bytes came, the connection ends or `limit` passes:
