@@ -93,6 +93,8 @@ class TCPServer : public ServerNotify, public boost::enable_shared_from_this<TCP
   // for a session to leave instead of being refused; no accept is
   // outstanding meanwhile, so further connections wait in the backlog.
   boost::shared_ptr<IncomingTCPSession> held_;
+  // sessions_, held_, the acceptor and its pause, the port, the handler ids
+  // and the refusal count; taken before a session's own mutex.
   boost::recursive_mutex session_lock_;
   boost::asio::io_service& io_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/kel_log.h"
+#include "network/net_constants.h"
 #include "tests/network/client_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -16,7 +17,9 @@ using kel_test::HttpPeer;
 using kel_test::PeerConnection;
 using kel_test::RecordedReply;
 using kel_upnp::network_layer::ExchangeLimits;
+using kel_upnp::network_layer::LOOPBACK_ADDRESS;
 using kel_upnp::utils::HTTPInfo;
+using kel_upnp::utils::MESSAGE_COMPLETE;
 using ::testing::HasSubstr;
 
 const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
@@ -181,7 +184,7 @@ TEST_F(ClientExchangeTest, BlockingExchangeReturnsAtTheCompleteReply) {
   });
   boost::shared_ptr<HTTPInfo> response = boost::make_shared<HTTPInfo>();
   EXPECT_EQ(0, client_->SendSyncTCPPacket("10.1.0.2", peer.port(), Request(), response));
-  EXPECT_EQ(1, response->GetState());
+  EXPECT_EQ(MESSAGE_COMPLETE, response->GetState());
   EXPECT_EQ(200, response->GetStatusCode());
   std::string body;
   response->ReadBody(body);
@@ -262,20 +265,20 @@ class ClientLoopbackOnlyTest : public kel_test::ClientTest {
 };
 
 TEST_F(ClientLoopbackOnlyTest, ExchangesWithALoopbackAddressWhereOnlyLoopbackIsUp) {
-  HttpPeer peer(bed().device(), "127.0.0.1",
+  HttpPeer peer(bed().device(), LOOPBACK_ADDRESS,
                 [](PeerConnection& c) { c.Send(kOk); c.WaitForClientClose(); });
   int id = 0;
-  ASSERT_EQ(0, Send(peer.port(), id, "127.0.0.1"));
+  ASSERT_EQ(0, Send(peer.port(), id, LOOPBACK_ADDRESS));
   ASSERT_TRUE(listener_->WaitFor(1));
   const RecordedReply reply = listener_->Replies().at(0);
   EXPECT_EQ(id, reply.session_id);
   EXPECT_EQ(200, reply.status);
   EXPECT_EQ("hello", reply.body);
-  EXPECT_EQ("127.0.0.1", reply.client_ip);
-  EXPECT_EQ("127.0.0.1", reply.my_ip);
+  EXPECT_EQ(LOOPBACK_ADDRESS, reply.client_ip);
+  EXPECT_EQ(LOOPBACK_ADDRESS, reply.my_ip);
 
   boost::shared_ptr<HTTPInfo> response = boost::make_shared<HTTPInfo>();
-  ASSERT_EQ(0, client_->SendSyncTCPPacket("127.0.0.1", peer.port(), Request(), response));
+  ASSERT_EQ(0, client_->SendSyncTCPPacket(LOOPBACK_ADDRESS, peer.port(), Request(), response));
   EXPECT_EQ(200, response->GetStatusCode());
   std::string body;
   response->ReadBody(body);
