@@ -16,6 +16,8 @@ packages=(
   libbenchmark-dev libhttp-parser-dev libpugixml-dev
   # Network namespaces for the network tests.
   iproute2
+  # The Java binding: jni.h and libjvm, and javac for the stand-in classes.
+  openjdk-17-jdk-headless
 )
 
 missing=()

@@ -18,6 +18,12 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libjvm.so\nleak:libjava.so\nleak:libjli.so\nleak:libzip.so\n";
 }
 
+// The VM synchronises its own threads with code the race detector cannot
+// see, so it reports the VM's internals; races in the library are still found.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libjvm.so\n";
+}
+
 namespace kel_jni_test {
 namespace {
 
