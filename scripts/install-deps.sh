@@ -16,6 +16,8 @@ packages=(
   libbenchmark-dev libhttp-parser-dev libpugixml-dev
   # Network namespaces for the network tests.
   iproute2
+  # The GUPnP control point that discovery's peer test runs.
+  python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6
   # The Java binding: jni.h and libjvm, and javac for the stand-in classes.
   openjdk-17-jdk-headless
 )
