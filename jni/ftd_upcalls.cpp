@@ -24,36 +24,43 @@ namespace {
 constexpr const char* kSessionInfoSig =
     "Lcom/tvo/android/brindlex/stack/fileshare/data/FileShareDeviceSessionInfo;";
 
-// The calling thread's environment for one upcall, released on every path.
-class AttachedEnv {
+// Steps shared by every upcall: the calling thread's environment, the
+// wrapper singleton and the method to call, looked up per call so that
+// nothing is shared between threads. The thread is released on every path.
+class UpcallFrame {
  public:
-  AttachedEnv() : jvm_(BrindlexJVM::getInstance()), env_(jvm_ ? jvm_->getEnv() : nullptr) {}
-  ~AttachedEnv() {
+  UpcallFrame(const char* method, const char* signature, const char* lookup_failure_text)
+      : jvm_(BrindlexJVM::getInstance()), env_(jvm_ ? jvm_->getEnv() : nullptr),
+        wrapper_(GetJWrapperInstance(jni_class_path::kDeviceWrapper)), method_(nullptr) {
+    if (env_ == nullptr || wrapper_ == nullptr) return;
+    jclass clazz = GetJClass(jni_class_path::kDeviceWrapper);
+    if (clazz != nullptr) {
+      method_ = env_->GetMethodID(clazz, method, signature);
+      if (method_ == nullptr) {
+        JNIUtil::clearPendingException(env_, "GetMethodID of the device wrapper");
+      }
+    }
+    if (method_ == nullptr) {
+      JNI_LOG(LEVEL_ERROR, lookup_failure_text, jni_class_path::kDeviceWrapper);
+    }
+  }
+  ~UpcallFrame() {
     if (jvm_ != nullptr) jvm_->releaseEnv();
   }
-  AttachedEnv(const AttachedEnv&) = delete;
-  AttachedEnv& operator=(const AttachedEnv&) = delete;
+  UpcallFrame(const UpcallFrame&) = delete;
+  UpcallFrame& operator=(const UpcallFrame&) = delete;
 
-  JNIEnv* get() const { return env_; }
+  bool ready() const { return method_ != nullptr; }
+  JNIEnv* env() const { return env_; }
+  jobject wrapper() const { return wrapper_; }
+  jmethodID method() const { return method_; }
 
  private:
   BrindlexJVM* const jvm_;
   JNIEnv* const env_;
+  const jobject wrapper_;
+  jmethodID method_;
 };
-
-// The wrapper's method of that name; null (logged, nothing pending) when it
-// cannot be had. Ids are looked up per call, so nothing is shared between threads.
-jmethodID WrapperMethod(JNIEnv* env, const char* name, const char* signature,
-                        const char* lookup_failure_text) {
-  jclass clazz = GetJClass(jni_class_path::kDeviceWrapper);
-  jmethodID id = nullptr;
-  if (clazz != nullptr) {
-    id = env->GetMethodID(clazz, name, signature);
-    if (id == nullptr) JNIUtil::clearPendingException(env, "GetMethodID of the device wrapper");
-  }
-  if (id == nullptr) JNI_LOG(LEVEL_ERROR, lookup_failure_text, jni_class_path::kDeviceWrapper);
-  return id;
-}
 
 // A new object of a cached data class through its "()V" constructor, or null.
 jobject NewDataObject(JNIEnv* env, const char* class_path) {
@@ -67,11 +74,7 @@ jobject NewDataObject(JNIEnv* env, const char* class_path) {
     JNI_LOG(LEVEL_ERROR, "GetMethod ID of construct method of %s failed!", class_path);
     return nullptr;
   }
-  jobject object = env->NewObject(clazz, creator);
-  if (JNIUtil::clearPendingException(env, "NewObject") && object != nullptr) {
-    env->DeleteLocalRef(object);
-    object = nullptr;
-  }
+  jobject object = JNIUtil::newObject(env, clazz, creator);
   if (object == nullptr) JNI_LOG(LEVEL_ERROR, "NewObject of %s failed!", class_path);
   return object;
 }
@@ -92,20 +95,16 @@ void CallWithSession(const sessioninfo* session, const SessionUpcall& upcall, bo
     JNI_LOG(LEVEL_ERROR, "Received NULL input param!!!");
     return;
   }
-  AttachedEnv attached;
-  JNIEnv* env = attached.get();
-  jobject wrapper = GetJWrapperInstance(jni_class_path::kDeviceWrapper);
-  if (env == nullptr || wrapper == nullptr) return;
-  const std::string signature =
-      cancel ? std::string("(") + kSessionInfoSig + "Z)V" : std::string("(") + kSessionInfoSig + ")V";
-  jmethodID method = WrapperMethod(env, upcall.method, signature.c_str(), upcall.lookup_failure_text);
-  if (method == nullptr) return;
+  const std::string signature = std::string("(") + kSessionInfoSig + (cancel ? "Z)V" : ")V");
+  UpcallFrame frame(upcall.method, signature.c_str(), upcall.lookup_failure_text);
+  if (!frame.ready()) return;
+  JNIEnv* env = frame.env();
   jobject session_object = ConvertSessionInfotoJObj(env, session);
   if (session_object == nullptr) return;
   if (cancel) {
-    env->CallVoidMethod(wrapper, method, session_object, JNI_TRUE);
+    env->CallVoidMethod(frame.wrapper(), frame.method(), session_object, JNI_TRUE);
   } else {
-    env->CallVoidMethod(wrapper, method, session_object);
+    env->CallVoidMethod(frame.wrapper(), frame.method(), session_object);
   }
   JNIUtil::getEnvException(env);
   env->DeleteLocalRef(session_object);
@@ -126,14 +125,11 @@ void CallWithItems(const sessioninfo* session, transportitem* items, const ItemU
     JNI_LOG(LEVEL_ERROR, "%s", upcall.null_input_text);
     return;
   }
-  AttachedEnv attached;
-  JNIEnv* env = attached.get();
-  jobject wrapper = GetJWrapperInstance(jni_class_path::kDeviceWrapper);
-  if (env == nullptr || wrapper == nullptr) return;
   const std::string signature = std::string("(") + kSessionInfoSig + (reason ? "I" : "") +
                                 "Ljava/util/ArrayList;)V";
-  jmethodID method = WrapperMethod(env, upcall.method, signature.c_str(), upcall.lookup_failure_text);
-  if (method == nullptr) return;
+  UpcallFrame frame(upcall.method, signature.c_str(), upcall.lookup_failure_text);
+  if (!frame.ready()) return;
+  JNIEnv* env = frame.env();
   JArrayList list(env);
   if (list.getObject() == nullptr ||
       GetTransportItemInfo(env, session->session_id, items, list) != 0) {
@@ -143,10 +139,10 @@ void CallWithItems(const sessioninfo* session, transportitem* items, const ItemU
   jobject session_object = ConvertSessionInfotoJObj(env, session);
   if (session_object == nullptr) return;
   if (reason != nullptr) {
-    env->CallVoidMethod(wrapper, method, session_object, static_cast<jint>(*reason),
+    env->CallVoidMethod(frame.wrapper(), frame.method(), session_object, static_cast<jint>(*reason),
                         list.getObject());
   } else {
-    env->CallVoidMethod(wrapper, method, session_object, list.getObject());
+    env->CallVoidMethod(frame.wrapper(), frame.method(), session_object, list.getObject());
   }
   JNIUtil::getEnvException(env);
   env->DeleteLocalRef(session_object);
@@ -161,15 +157,12 @@ void OnCreatSessionRequestCallback(const char* session_id, int total_count, int6
     JNI_LOG(LEVEL_ERROR, "Received NULL input param!!!");
     return;
   }
-  AttachedEnv attached;
-  JNIEnv* env = attached.get();
-  jobject wrapper = GetJWrapperInstance(jni_class_path::kDeviceWrapper);
-  if (env == nullptr || wrapper == nullptr) return;
-  jmethodID method = WrapperMethod(
-      env, "onCreateSessionReceived",
+  UpcallFrame frame(
+      "onCreateSessionReceived",
       "(Ljava/lang/String;IJLcom/tvo/android/brindlex/stack/fileshare/data/FTDSessionAcceptInfo;)V",
       "GetMethod ID 'onCreateSessionReceived' of %s failed!");
-  if (method == nullptr) return;
+  if (!frame.ready()) return;
+  JNIEnv* env = frame.env();
   jobject accept_info = NewDataObject(env, jni_class_path::kSessionAcceptInfo);
   if (accept_info == nullptr) return;
   // The full pointer width: a 64-bit address must not be cut to 32 bits.
@@ -177,7 +170,7 @@ void OnCreatSessionRequestCallback(const char* session_id, int total_count, int6
                          static_cast<jlong>(reinterpret_cast<intptr_t>(accept)));
   jstring id = JString::convertChar2JString(env, session_id);
   if (id != nullptr) {
-    env->CallVoidMethod(wrapper, method, id, static_cast<jint>(total_count),
+    env->CallVoidMethod(frame.wrapper(), frame.method(), id, static_cast<jint>(total_count),
                         static_cast<jlong>(total_bytes), accept_info);
     // A call that threw did not answer: the flag stays as the caller set it.
     if (JNIUtil::getEnvException(env) == 1) {
@@ -269,11 +262,7 @@ int GetTransportItemInfo(JNIEnv* env, const char* session_id, transportitem* lis
   }
   if (creator == nullptr) return 1;
   for (transportitem* node = list; node != nullptr; node = node->next) {
-    jobject item = env->NewObject(clazz, creator);
-    if (JNIUtil::clearPendingException(env, "NewObject") && item != nullptr) {
-      env->DeleteLocalRef(item);
-      item = nullptr;
-    }
+    jobject item = JNIUtil::newObject(env, clazz, creator);
     if (item == nullptr) {
       JNI_LOG(LEVEL_ERROR, "GetTransportItemInfo::NewObject(%s) failed!",
               jni_class_path::kTransportInfo);

@@ -36,11 +36,7 @@ JObject::JObject(JNIEnv* env, const char* class_path)
     JNI_LOG(LEVEL_ERROR, "Get jmethodID of [ %s ] creator failed!", class_path);
     return;
   }
-  object = env->NewObject(clazz, creator);
-  if (JNIUtil::clearPendingException(env, "NewObject") && object != nullptr) {
-    env->DeleteLocalRef(object);
-    object = nullptr;
-  }
+  object = JNIUtil::newObject(env, clazz, creator);
 }
 
 JObject::~JObject() {

@@ -23,6 +23,15 @@ bool JNIUtil::clearPendingException(JNIEnv* env, const char* what) {
   return true;
 }
 
+jobject JNIUtil::newObject(JNIEnv* env, jclass clazz, jmethodID creator) {
+  jobject object = env->NewObject(clazz, creator);
+  if (clearPendingException(env, "NewObject") && object != nullptr) {
+    env->DeleteLocalRef(object);
+    object = nullptr;
+  }
+  return object;
+}
+
 char* JNIUtil::convertJStringToChar(JNIEnv* env, jstring text) {
   std::string bytes;
   if (!copyJStringUtf8(env, text, bytes)) return nullptr;

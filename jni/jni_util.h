@@ -20,6 +20,9 @@ class JNIUtil {
   static int getEnvException(JNIEnv* env);
   // True when a Java exception was pending after `what`; logs it and clears it.
   static bool clearPendingException(JNIEnv* env, const char* what);
+  // A new local object through a "()V" constructor; null, nothing pending,
+  // when the constructor threw.
+  static jobject newObject(JNIEnv* env, jclass clazz, jmethodID creator);
   // new[] copy of the string's UTF-8 bytes, NUL-terminated; the caller
   // delete[]s it. Null for a null env or string, or when the bytes cannot be had.
   static char* convertJStringToChar(JNIEnv* env, jstring text);
