@@ -1,6 +1,7 @@
 #include "jni/ftd_upcalls.h"
 
 #include <cstdint>
+#include <string>
 
 #include "jni/brindlex_jvm.h"
 #include "jni/detail/jni_log.h"
@@ -32,7 +33,11 @@ class UpcallFrame {
   UpcallFrame(const char* method, const char* signature, const char* lookup_failure_text)
       : jvm_(BrindlexJVM::getInstance()), env_(jvm_ ? jvm_->getEnv() : nullptr),
         wrapper_(GetJWrapperInstance(jni_class_path::kDeviceWrapper)), method_(nullptr) {
-    if (env_ == nullptr || wrapper_ == nullptr) return;
+    if (env_ == nullptr) return;
+    if (wrapper_ == nullptr) {
+      JNI_LOG(LEVEL_ERROR, "GetJWrapperInstance( %s ) failed!", jni_class_path::kDeviceWrapper);
+      return;
+    }
     jclass clazz = GetJClass(jni_class_path::kDeviceWrapper);
     if (clazz != nullptr) {
       method_ = env_->GetMethodID(clazz, method, signature);

@@ -118,7 +118,10 @@ TEST_F(VmTest, LoadOnANativeThreadFailsAtTheFirstRowWithNothingPending) {
   }));
   EXPECT_EQ(0, result);
   EXPECT_FALSE(pending);
-  for (const JClassEntry& row : g_jclass_array) EXPECT_EQ(nullptr, row.clazz) << row.path;
+  for (const JClassEntry& row : g_jclass_array) {
+    EXPECT_EQ(nullptr, row.clazz) << row.path;
+    EXPECT_EQ(nullptr, GetJClass(row.path)) << row.path;
+  }
   EXPECT_TRUE(log.Contains("env->FindClass( " + std::string(g_jclass_array[0].path) + " ) return NULL"));
 }
 
