@@ -217,20 +217,27 @@ inline std::string Envelope(const std::string& inside_body) {
          inside_body + "</s:Body></s:Envelope>";
 }
 
-// Control on the network layer, on lo, with kControlUrl registered for
-// ServiceRecorder::First.
-class ControlTest : public NetnsNoLinksTest {
+// Control on the network layer, with kControlUrl registered for
+// ServiceRecorder::First; by default one TCP server on lo and no links.
+class ControlTest : public NetnsTest {
  protected:
+  bool WithLinks() const override { return false; }
+  // The servers, then the interfaces they run on.
+  virtual void ConfigureServers() { ASSERT_EQ(0, nl::ConfigureTCPServer(8387, true)); }
+  virtual void AddInterfaces() { ASSERT_EQ(0, nl::NotifyNICAdded("lo", "127.0.0.1", "255.0.0.0")); }
+
   void SetUp() override {
-    NetnsNoLinksTest::SetUp();
+    NetnsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ServiceRecorder::Get().Reset();
     ASSERT_EQ(0, nl::InitializeNetworkLayer());
     kel_upnp::utils::Timer::InitializeManager();
     started_ = true;
     ASSERT_EQ(0, nl::StartNetworkLayer());
-    ASSERT_EQ(0, nl::ConfigureTCPServer(8387, true));
-    ASSERT_EQ(0, nl::NotifyNICAdded("lo", "127.0.0.1", "255.0.0.0"));
+    ConfigureServers();
+    if (HasFatalFailure()) return;
+    AddInterfaces();
+    if (HasFatalFailure()) return;
     std::list<boost::shared_ptr<nl::IpInfo>> servers;
     ASSERT_EQ(0, nl::GetConfiguredTcpPorts(servers));
     ASSERT_EQ(1u, servers.size());
@@ -249,7 +256,7 @@ class ControlTest : public NetnsNoLinksTest {
     }
     cc::ActionHandler::SetActionTimeout(cc::kActionTimeout);
     ServiceRecorder::Get().Reset();
-    NetnsNoLinksTest::TearDown();
+    NetnsTest::TearDown();
   }
 
   // Sends the request whole and reads the reply.
