@@ -5,7 +5,7 @@
 #include <atomic>
 #include <future>
 #include <map>
-#include <regex>
+#include <ctime>
 #include <set>
 #include <string>
 #include <thread>
@@ -47,14 +47,16 @@ void AnswerAtOnce(const ActionCall& call) {
                                       call.action_id));
 }
 
-// The DATE value of a response, checked for its RFC 1123 shape.
+// The DATE value of a response when it has the RFC 1123 shape; else empty.
 std::string DateOf(const std::string& reply) {
-  static const std::regex kDate(
-      "\r\nDATE: ((Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
-      "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT)\r\n");
-  std::smatch match;
-  if (!std::regex_search(reply, match, kDate)) return "";
-  return match[1];
+  const std::string name = "\r\nDATE: ";
+  const std::size_t at = reply.find(name);
+  if (at == std::string::npos) return "";
+  const std::size_t begin = at + name.size();
+  const std::string date = reply.substr(begin, reply.find("\r\n", begin) - begin);
+  std::tm parsed{};
+  const char* end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed);
+  return end != nullptr && *end == '\0' && date.size() == 29 ? date : "";
 }
 
 std::string Response(const std::string& status_line, const std::string& date,
