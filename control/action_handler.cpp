@@ -233,7 +233,11 @@ bool ActionHandler::RemoveAndGetAction(const int& action_id, boost::shared_ptr<A
                          [&](const boost::shared_ptr<ActionInfo>& a) {
                            return a->action_id == action_id;
                          });
-  if (it == pending_.end()) return false;
+  if (it == pending_.end()) {
+    KEL_LOG(CD_CONTROL, LEVEL_ERROR,
+            "[ActionHandler::ActionResponse] Unable to retrieve action info. ");
+    return false;
+  }
   out = *it;
   pending_.erase(it);
   return true;
@@ -255,11 +259,7 @@ std::string ActionHandler::ResponseFor(const ActionInfo& action, const int& http
 int ActionHandler::ActionResponse(const int& http_status, const std::string& user_agent,
                                   const std::string& body, const int& action_id) {
   boost::shared_ptr<ActionInfo> action;
-  if (!RemoveAndGetAction(action_id, action)) {
-    KEL_LOG(CD_CONTROL, LEVEL_ERROR,
-            "[ActionHandler::ActionResponse] Unable to retrieve action info. ");
-    return CONTROL_ACTION_NOT_PENDING;
-  }
+  if (!RemoveAndGetAction(action_id, action)) return CONTROL_ACTION_NOT_PENDING;
   std::string* reply = new std::string(ResponseFor(*action, http_status, user_agent, body));
   const int result =
       network_layer::SendResponsePacket(reply, static_cast<int>(reply->size()), action->session);
@@ -271,11 +271,7 @@ int ActionHandler::ActionResponse(const int& http_status, const std::string& use
 int ActionHandler::SyncActionResponse(const int& http_status, const std::string& user_agent,
                                       const std::string& body, const int& action_id) {
   boost::shared_ptr<ActionInfo> action;
-  if (!RemoveAndGetAction(action_id, action)) {
-    KEL_LOG(CD_CONTROL, LEVEL_ERROR,
-            "[ActionHandler::ActionResponse] Unable to retrieve action info. ");
-    return CONTROL_ACTION_NOT_PENDING;
-  }
+  if (!RemoveAndGetAction(action_id, action)) return CONTROL_ACTION_NOT_PENDING;
   const std::string reply = ResponseFor(*action, http_status, user_agent, body);
   const int result = network_layer::SendSyncResponsePacket(
       reply, static_cast<int>(reply.size()), action->session);

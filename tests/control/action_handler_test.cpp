@@ -253,7 +253,7 @@ TEST_F(ControlTest, ResponseBytesAreExact) {
     });
     const std::string reply = Exchange(ActionPost(SoapAction("CreateSession"), kCreateSession));
     // The reply may be read before the sender has returned.
-    ASSERT_TRUE(kel_test::WaitUntilControl([&] { return result.load() != -1; }));
+    ASSERT_TRUE(kel_test::WaitUntil([&] { return result.load() != -1; }));
     EXPECT_EQ(0, result.load());
     const std::string date = DateOf(reply);
     EXPECT_EQ(29u, date.size());
@@ -294,7 +294,7 @@ TEST_F(ControlTest, AnswerRacingTheTimeOutGivesOneReplyPerConnection) {
     delay_us = (i % 40) * 150;  // 0 to 5.85 ms, across the time-out
     result = -1;
     const std::string reply = Exchange(ActionPost(SoapAction("CreateSession"), kCreateSession));
-    ASSERT_TRUE(kel_test::WaitUntilControl([&] { return result.load() != -1; }));
+    ASSERT_TRUE(kel_test::WaitUntil([&] { return result.load() != -1; }));
     if (result.load() == 0) {
       ++answered;
       EXPECT_EQ(Response("HTTP/1.1 200 OK", DateOf(reply),

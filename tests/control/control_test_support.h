@@ -30,6 +30,7 @@
 #include "control/action_handler.h"
 #include "control/cd_control.h"
 #include "network/network_layer.h"
+#include "tests/network/hub_fakes.h"
 #include "tests/support/net_test_bed.h"
 #include "utils/timer.h"
 
@@ -38,21 +39,9 @@ namespace kel_test {
 namespace cc = kel_upnp::cd_control;
 namespace nl = kel_upnp::network_layer;
 
-constexpr std::chrono::seconds kControlWaitLimit(20);
 constexpr const char* kUdn = "uuid:5a2f0c3e-0d3b-4c55-9a3e-6b1f2d7c8e90";
 constexpr const char* kControlUrl = "/FileTransport/control";
 constexpr const char* kServiceType = "urn:orlavin-com:service:FileTransport:1";
-
-// Polls until the condition holds or the wait limit passes.
-template <typename Condition>
-bool WaitUntilControl(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kControlWaitLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // One action as the service received it.
 struct ActionCall {
@@ -101,7 +90,7 @@ class ServiceRecorder {
   }
   bool WaitCalls(std::size_t count) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kControlWaitLimit, [&] { return calls_.size() >= count; });
+    return changed_.wait_for(lock, kWaitLimit, [&] { return calls_.size() >= count; });
   }
 
  private:
