@@ -4,6 +4,7 @@
 
 #include "control/action_handler.h"
 #include "control/cd_control.h"
+#include "control/subscribe_handler.h"
 
 namespace kel_upnp {
 namespace cd_control {
@@ -17,14 +18,20 @@ int init_count = 0;  // guarded by life_lock
 
 void InitializeCDControl() {
   boost::lock_guard<boost::mutex> lock(life_lock);
-  if (init_count == 0) ActionHandler::GetInstance();
+  if (init_count == 0) {
+    ActionHandler::GetInstance();
+    SubscribeHandler::GetInstance();
+  }
   ++init_count;
 }
 
 void TerminateCDControl() {
   boost::lock_guard<boost::mutex> lock(life_lock);
   if (init_count == 0) return;
-  if (--init_count == 0) ActionHandler::DestroyInstance();
+  if (--init_count == 0) {
+    SubscribeHandler::DestroyInstance();
+    ActionHandler::DestroyInstance();
+  }
 }
 
 }  // namespace cd_control
