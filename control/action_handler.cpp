@@ -18,7 +18,7 @@ namespace cd_control {
 
 using kel_utils::log::CD_CONTROL;
 using kel_utils::log::LEVEL_ERROR;
-using kel_utils::log::LEVEL_INFO;
+using kel_utils::log::LEVEL_VERBOSE;
 
 namespace {
 
@@ -30,6 +30,14 @@ void SendFault(detail::Fault fault, void* session_context) {
   if (network_layer::SendResponsePacket(reply, static_cast<int>(reply->size()),
                                         session_context) != 0) {
     delete reply;
+  }
+}
+
+void LogSent(int action_id, int result) {
+  KEL_LOG(CD_CONTROL, LEVEL_VERBOSE, "[ActionHandler::ActionResponse] Action Response Sent. ");
+  if (result != CONTROL_OK) {
+    KEL_LOG(CD_CONTROL, LEVEL_ERROR, "Answer to action [%d] not sent: %d %s", action_id, result,
+            ControlResultName(result));
   }
 }
 
@@ -264,7 +272,7 @@ int ActionHandler::ActionResponse(const int& http_status, const std::string& use
   const int result =
       network_layer::SendResponsePacket(reply, static_cast<int>(reply->size()), action->session);
   if (result != 0) delete reply;
-  KEL_LOG(CD_CONTROL, LEVEL_INFO, "[ActionHandler::ActionResponse] Action Response Sent. ");
+  LogSent(action->action_id, result);
   return result;
 }
 
@@ -275,7 +283,7 @@ int ActionHandler::SyncActionResponse(const int& http_status, const std::string&
   const std::string reply = ResponseFor(*action, http_status, user_agent, body);
   const int result = network_layer::SendSyncResponsePacket(
       reply, static_cast<int>(reply.size()), action->session);
-  KEL_LOG(CD_CONTROL, LEVEL_INFO, "[ActionHandler::ActionResponse] Action Response Sent. ");
+  LogSent(action->action_id, result);
   return result;
 }
 

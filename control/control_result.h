@@ -21,8 +21,9 @@ enum ControlResult : int {
   CONTROL_ACTION_NOT_PENDING = 2007,
 };
 
-// The enumerator's name ("CONTROL_NO_SERVICE"); any other value, which is the
-// network layer's own result passed through, gives "NETWORK_RESULT".
+// The enumerator's name without its prefix ("NO_SERVICE"), for log lines; any
+// other value is the network layer's own result passed through, named as the
+// network layer names it.
 const char* ControlResultName(int result);
 
 }  // namespace cd_control

@@ -20,8 +20,8 @@ namespace cd_control {
 using detail::GenaReply;
 using kel_utils::log::CD_CONTROL;
 using kel_utils::log::LEVEL_ERROR;
-using kel_utils::log::LEVEL_INFO;
-using kel_utils::log::LEVEL_SPECIAL;
+using kel_utils::log::LEVEL_VERBOSE;
+using kel_utils::log::LEVEL_DEBUG;
 
 namespace {
 
@@ -38,6 +38,14 @@ void SendReply(const std::string& text, void* session_context) {
 
 void SendFixed(GenaReply reply, void* session_context) {
   SendReply(detail::GenaReplyText(reply), session_context);
+}
+
+int LogResult(const std::string& sid, int result) {
+  if (result != CONTROL_OK) {
+    KEL_LOG(CD_CONTROL, LEVEL_ERROR, "Event to [%s] not sent: %d %s", sid.c_str(), result,
+            ControlResultName(result));
+  }
+  return result;
 }
 
 void FreeCopy(void* argument) { delete static_cast<std::string*>(argument); }
@@ -159,7 +167,7 @@ void SubscribeHandler::HandleSubscribeRequest(const boost::shared_ptr<utils::HTT
       }
     }
     if (service == services_.end()) {
-      KEL_LOG(CD_CONTROL, LEVEL_SPECIAL, "Error!, Subscription failed, invalid event URL![%s]",
+      KEL_LOG(CD_CONTROL, LEVEL_DEBUG, "Error!, Subscription failed, invalid event URL![%s]",
               uri.c_str());
       SendFixed(GenaReply::kUnknownEventUrl, session);
       return;
@@ -289,7 +297,7 @@ void SubscribeHandler::HandleUnSubscribeMessage(const boost::shared_ptr<utils::H
     SendFixed(GenaReply::kUnsubscribeWithoutSidOrUri, session);
     return;
   }
-  KEL_LOG(CD_CONTROL, LEVEL_INFO, "Received unsubscribe for sid [%s]", sid.c_str());
+  KEL_LOG(CD_CONTROL, LEVEL_VERBOSE, "Received unsubscribe for sid [%s]", sid.c_str());
   if (HasHeader(*request, "NT") || HasHeader(*request, "CALLBACK")) {
     SendFixed(GenaReply::kUnsubscribeWithNtOrCallback, session);
     return;
@@ -334,7 +342,7 @@ void SubscribeHandler::HandleUnSubscribeMessage(const boost::shared_ptr<utils::H
     service->subscribers.erase(sid);
   }
   CancelAndFree(expiry_timer_id);
-  KEL_LOG(CD_CONTROL, LEVEL_INFO, "Processed unsubscribe for sid [%s]", sid.c_str());
+  KEL_LOG(CD_CONTROL, LEVEL_VERBOSE, "Processed unsubscribe for sid [%s]", sid.c_str());
   SendFixed(GenaReply::kUnsubscribed, session);
 }
 
@@ -347,7 +355,7 @@ void SubscribeHandler::HandleTimerExpiry(const int& timer_id, void* argument) {
       auto& subscribers = service->second->subscribers;
       for (auto it = subscribers.begin(); it != subscribers.end(); ++it) {
         if (it->second->expiry_timer_id == timer_id) {
-          KEL_LOG(CD_CONTROL, LEVEL_INFO, "Subscription [%s] expired", it->first.c_str());
+          KEL_LOG(CD_CONTROL, LEVEL_VERBOSE, "Subscription [%s] expired", it->first.c_str());
           subscribers.erase(it);
           break;
         }
@@ -403,7 +411,7 @@ bool SubscribeHandler::RemoveServiceInfo(const std::string& event_url) {
     Lock lock(mutex_);
     auto service = services_.find(event_url);
     if (service == services_.end()) {
-      KEL_LOG(CD_CONTROL, LEVEL_INFO, "No services to remove.");
+      KEL_LOG(CD_CONTROL, LEVEL_VERBOSE, "No services to remove.");
       return false;
     }
     for (auto& entry : service->second->subscribers) ended.push_back(entry.second);
@@ -433,7 +441,7 @@ int SubscribeHandler::SendEventToAll(const std::string& /*ignored*/, const std::
     const std::string notify =
         detail::NotifyToAllText(subscriber.callback_path, subscriber.sid, key, date,
                                 subscriber.callback_ip, subscriber.callback_port, body);
-    KEL_LOG(CD_CONTROL, LEVEL_SPECIAL, "Sending Event to ip_address [%s]",
+    KEL_LOG(CD_CONTROL, LEVEL_DEBUG, "Sending Event to ip_address [%s]",
             subscriber.callback_ip.c_str());
     int session_id = 0;
     if (network_layer::SendTCPHTTPPacket(subscriber.callback_ip, subscriber.callback_port, notify,
@@ -479,7 +487,7 @@ int SubscribeHandler::SendSyncEventToAll(const std::string& /*ignored*/, const s
   // Blocking sends run without the mutex, so one slow subscriber holds up no
   // request, timer or other sender.
   for (const Outgoing& one : outgoing) {
-    KEL_LOG(CD_CONTROL, LEVEL_SPECIAL, "Sending Event to ip_address [%s]", one.ip.c_str());
+    KEL_LOG(CD_CONTROL, LEVEL_DEBUG, "Sending Event to ip_address [%s]", one.ip.c_str());
     boost::shared_ptr<utils::HTTPInfo> response = boost::make_shared<utils::HTTPInfo>();
     network_layer::SendSyncTCPPacket(one.ip, one.port, one.notify, 0, response);
   }
@@ -503,17 +511,17 @@ int SubscribeHandler::SendOne(const std::string& ip, const int& port, const std:
   }
   const std::string notify = detail::NotifyToOneText(callback_path, sid, ip, port, body);
   if (blocking) {
-    KEL_LOG(CD_CONTROL, LEVEL_SPECIAL, "Sending Sync Single Event to ip_address [%s] [%s]",
+    KEL_LOG(CD_CONTROL, LEVEL_DEBUG, "Sending Sync Single Event to ip_address [%s] [%s]",
             ip.c_str(), sid.c_str());
     boost::shared_ptr<utils::HTTPInfo> response = boost::make_shared<utils::HTTPInfo>();
-    return network_layer::SendSyncTCPPacket(ip, port, notify, 0, response);
+    return LogResult(sid, network_layer::SendSyncTCPPacket(ip, port, notify, 0, response));
   }
-  KEL_LOG(CD_CONTROL, LEVEL_SPECIAL, "Sending Single Event to ip_address [%s] [%s]", ip.c_str(),
+  KEL_LOG(CD_CONTROL, LEVEL_DEBUG, "Sending Single Event to ip_address [%s] [%s]", ip.c_str(),
           sid.c_str());
   int session_id = 0;
-  return network_layer::SendTCPHTTPPacket(ip, port, notify, 0,
-                                          boost::shared_ptr<network_layer::ResponseListener>(),
-                                          session_id);
+  return LogResult(sid, network_layer::SendTCPHTTPPacket(
+                            ip, port, notify, 0,
+                            boost::shared_ptr<network_layer::ResponseListener>(), session_id));
 }
 
 int SubscribeHandler::SendInitialEventtoCP(const std::string& ip, const int& port,

@@ -10,7 +10,7 @@ namespace detail {
 
 using kel_utils::log::CD_CONTROL;
 using kel_utils::log::LEVEL_ERROR;
-using kel_utils::log::LEVEL_INFO;
+using kel_utils::log::LEVEL_VERBOSE;
 
 namespace {
 
@@ -161,12 +161,12 @@ bool ParseSOAPMessage(const std::string& body, Arguments& arguments) {
   NodeHold body_node;
   if (!utils::XmlParserGetChildNode(parser.get(), body_node.out()) ||
       body_node.get()->name.find(body_tag) == std::string::npos) {
-    KEL_LOG(CD_CONTROL, LEVEL_INFO, "No %s element first in the envelope", body_tag.c_str());
+    KEL_LOG(CD_CONTROL, LEVEL_VERBOSE, "No %s element first in the envelope", body_tag.c_str());
     return false;
   }
   NodeHold action;
   if (!utils::XmlParserGetChildNode(parser.get(), action.out())) {
-    KEL_LOG(CD_CONTROL, LEVEL_INFO, "No action element in the Body");
+    KEL_LOG(CD_CONTROL, LEVEL_VERBOSE, "No action element in the Body");
     return false;
   }
   return GetArgumentList(parser.get(), arguments);

@@ -13,7 +13,7 @@ namespace detail {
 
 using kel_utils::log::CD_CONTROL;
 using kel_utils::log::LEVEL_ERROR;
-using kel_utils::log::LEVEL_SPECIAL;
+using kel_utils::log::LEVEL_DEBUG;
 
 namespace {
 
@@ -73,7 +73,7 @@ bool ExtractSubscribeInfo(const utils::HTTPInfo& request, std::string& ip, int& 
   std::uint64_t number = 0;
   const bool port_read = ParseBounded(rest.substr(colon + 1, slash - colon - 1), 65535, number);
   const std::string path = rest.substr(slash, close - slash);
-  KEL_LOG(CD_CONTROL, LEVEL_SPECIAL, "Got Subscription request from ip_address [%s]:[%d] callback [%s]",
+  KEL_LOG(CD_CONTROL, LEVEL_DEBUG, "Got Subscription request from ip_address [%s]:[%d] callback [%s]",
           host.c_str(), port_read ? static_cast<int>(number) : 0, path.c_str());
   std::uint32_t literal = 0;
   // Only an address literal: a host name would have to be looked up when an

@@ -273,7 +273,7 @@ TEST_F(ControlTest, UnansweredActionGetsActionFailedAfterTheTimeOut) {
   EXPECT_EQ(cc::CONTROL_ACTION_NOT_PENDING, cc::SendActionResponse(200, "", "late", id));
   EXPECT_EQ(cc::CONTROL_ACTION_NOT_PENDING, cc::SendSyncActionResponse(200, "", "late", id));
   EXPECT_EQ(cc::CONTROL_ACTION_NOT_PENDING, cc::SendActionResponse(200, "", "never", 9999));
-  EXPECT_STREQ("CONTROL_ACTION_NOT_PENDING", cc::ControlResultName(cc::CONTROL_ACTION_NOT_PENDING));
+  EXPECT_STREQ("ACTION_NOT_PENDING", cc::ControlResultName(cc::CONTROL_ACTION_NOT_PENDING));
 }
 
 // The service answers around the moment the time-out fires; each connection

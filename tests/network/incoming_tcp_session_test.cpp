@@ -82,7 +82,7 @@ class IncomingTCPSessionTest : public kel_test::HubTest {
                   int receive_buffer = 0) {
     Connection connection;
     connection.client =
-        Client::Connect(kel_test::kLoopback, acceptor_.local_endpoint().port(), receive_buffer);
+        Client::Connect(kel_upnp::network_layer::LOOPBACK_ADDRESS, acceptor_.local_endpoint().port(), receive_buffer);
     EXPECT_TRUE(connection.client.valid());
     auto session = boost::make_shared<IncomingTCPSession>(io_.io(), owner_, ++last_id_, limits);
     acceptor_.accept(session->socket());
@@ -152,7 +152,7 @@ TEST_F(IncomingTCPSessionTest, ARequestInPiecesIsDispatchedOnceWholeWithItsAddre
     EXPECT_EQ(connection.client.LocalIp(), ip);
     EXPECT_EQ(connection.client.LocalPort(), port);
     received.request->GetMyIpAddress(ip);
-    EXPECT_EQ("127.0.0.1", ip);
+    EXPECT_EQ(LOOPBACK_ADDRESS, ip);
 
     EXPECT_EQ(0, SendResponsePacket(new std::string(kel_test::kOkReply),
                                     sizeof(kel_test::kOkReply) - 1, received.handle));
@@ -411,6 +411,32 @@ TEST_F(IncomingTCPSessionTest, ABodyOverTheBoundClosesTheConnectionAtOnce) {
       EXPECT_TRUE(capture.Contains("over the bound of"));
     }
     EXPECT_EQ(dispatched, listener->Count());
+  }
+}
+
+TEST_F(IncomingTCPSessionTest, BytesAfterTheEndOfARequestDoNotCountAgainstItsBodyBound) {
+  IncomingTCPSession::Limits limits;
+  limits.max_body = 16;
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"body at the bound, a second request in the same read",
+       "POST /c HTTP/1.1\r\nCONTENT-LENGTH: 16\r\n\r\n" + Pattern(16) + kel_test::kGet},
+      {"no body, blank lines after the head", std::string(kel_test::kGet) + std::string(20, '\n')},
+  };
+  auto listener = Listen(boost::make_shared<KeepingListener>(kel_test::kOkReply));
+  std::size_t ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connection connection = Open(limits);
+    ASSERT_TRUE(connection.client.Send(c.sent));
+    ReadResult reply = connection.client.ReadToEnd();
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(kel_test::kOkReply, reply.data);
+    ExpectEnded(connection, ++ended);
+    EXPECT_EQ(ended, listener->Count());
   }
 }
 
