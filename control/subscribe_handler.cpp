@@ -421,8 +421,9 @@ bool SubscribeHandler::RemoveServiceInfo(const std::string& event_url) {
   return true;
 }
 
-int SubscribeHandler::SendEventToAll(const std::string& /*ignored*/, const std::string& body,
-                                     const std::string& event_url) {
+int SubscribeHandler::EachMulticastNotify(
+    const std::string& event_url, const std::string& body,
+    const std::function<bool(const SubscriberInfo&, const std::string&)>& send) {
   Lock lock(mutex_);
   auto service = services_.find(event_url);
   if (service == services_.end()) {
@@ -438,20 +439,28 @@ int SubscribeHandler::SendEventToAll(const std::string& /*ignored*/, const std::
     SubscriberInfo& subscriber = *entry.second;
     if (!subscriber.initial_event_sent) continue;
     const std::uint32_t key = detail::TakeEventKey(subscriber.seq);
-    const std::string notify =
-        detail::NotifyToAllText(subscriber.callback_path, subscriber.sid, key, date,
-                                subscriber.callback_ip, subscriber.callback_port, body);
     KEL_LOG(CD_CONTROL, LEVEL_DEBUG, "Sending Event to ip_address [%s]",
             subscriber.callback_ip.c_str());
-    int session_id = 0;
-    if (network_layer::SendTCPHTTPPacket(subscriber.callback_ip, subscriber.callback_port, notify,
-                                         0, boost::shared_ptr<network_layer::ResponseListener>(),
-                                         session_id) != 0) {
+    if (!send(subscriber, detail::NotifyToAllText(subscriber.callback_path, subscriber.sid, key,
+                                                  date, subscriber.callback_ip,
+                                                  subscriber.callback_port, body))) {
       KEL_LOG(CD_CONTROL, LEVEL_ERROR, "Error : BX_CDC_PACKET_SENDING_FAILED");
       return CONTROL_EVENT_NOT_SENT;
     }
   }
   return CONTROL_OK;
+}
+
+int SubscribeHandler::SendEventToAll(const std::string& /*ignored*/, const std::string& body,
+                                     const std::string& event_url) {
+  return EachMulticastNotify(event_url, body,
+                             [](const SubscriberInfo& subscriber, const std::string& notify) {
+                               int session_id = 0;
+                               return network_layer::SendTCPHTTPPacket(
+                                          subscriber.callback_ip, subscriber.callback_port, notify,
+                                          0, boost::shared_ptr<network_layer::ResponseListener>(),
+                                          session_id) == 0;
+                             });
 }
 
 int SubscribeHandler::SendSyncEventToAll(const std::string& /*ignored*/, const std::string& body,
@@ -462,32 +471,16 @@ int SubscribeHandler::SendSyncEventToAll(const std::string& /*ignored*/, const s
     std::string notify;
   };
   std::vector<Outgoing> outgoing;
-  {
-    Lock lock(mutex_);
-    auto service = services_.find(event_url);
-    if (service == services_.end()) {
-      KEL_LOG(CD_CONTROL, LEVEL_ERROR, "No valid service found!");
-      return CONTROL_NO_SERVICE;
-    }
-    std::string date;
-    if (utils::Generate_CurrentDate(date) != 0) {
-      KEL_LOG(CD_CONTROL, LEVEL_ERROR, "Generate_CurrentDate failed!");
-      return CONTROL_FAILED;
-    }
-    for (auto& entry : service->second->subscribers) {
-      SubscriberInfo& subscriber = *entry.second;
-      if (!subscriber.initial_event_sent) continue;
-      const std::uint32_t key = detail::TakeEventKey(subscriber.seq);
-      outgoing.push_back(Outgoing{subscriber.callback_ip, subscriber.callback_port,
-                                  detail::NotifyToAllText(subscriber.callback_path, subscriber.sid,
-                                                          key, date, subscriber.callback_ip,
-                                                          subscriber.callback_port, body)});
-    }
-  }
+  const int result = EachMulticastNotify(
+      event_url, body, [&](const SubscriberInfo& subscriber, const std::string& notify) {
+        outgoing.push_back(Outgoing{subscriber.callback_ip, subscriber.callback_port, notify});
+        return true;
+      });
+  if (result != CONTROL_OK) return result;
   // Blocking sends run without the mutex, so one slow subscriber holds up no
-  // request, timer or other sender.
+  // request, timer or other sender. Their results are not looked at: every
+  // subscriber is tried.
   for (const Outgoing& one : outgoing) {
-    KEL_LOG(CD_CONTROL, LEVEL_DEBUG, "Sending Event to ip_address [%s]", one.ip.c_str());
     boost::shared_ptr<utils::HTTPInfo> response = boost::make_shared<utils::HTTPInfo>();
     network_layer::SendSyncTCPPacket(one.ip, one.port, one.notify, 0, response);
   }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -128,6 +129,11 @@ class SubscribeHandler : public network_layer::TCPRequestListener,
                 int SubscriberInfo::*field, utils::TimerExpiryCallback callback);
   // Both timers of each subscriber, their copies freed.
   static void CancelTimers(const std::vector<boost::shared_ptr<SubscriberInfo>>& subscribers);
+  // Under mutex_, for each subscriber of the service that had its initial
+  // event, in SID order: takes its next key and hands send the NOTIFY; stops
+  // with CONTROL_EVENT_NOT_SENT when send gives false.
+  int EachMulticastNotify(const std::string& event_url, const std::string& body,
+                          const std::function<bool(const SubscriberInfo&, const std::string&)>& send);
   int SendOne(const std::string& ip, const int& port, const std::string& sid,
               const std::string& body, const std::string& callback_path,
               const std::string& event_url, bool need_subscriber, bool blocking);

@@ -30,6 +30,7 @@
 #include "control/action_handler.h"
 #include "control/cd_control.h"
 #include "network/network_layer.h"
+#include "tests/control/call_recorder.h"
 #include "tests/network/hub_fakes.h"
 #include "tests/support/net_test_bed.h"
 #include "utils/timer.h"
@@ -55,11 +56,9 @@ struct ActionCall {
   int url = 0;  // which registered callback got it
 };
 
-// The service: records every call before it runs the test's answer, if any.
-class ServiceRecorder {
+// The service of the action tests.
+class ServiceRecorder : public CallRecorder<ActionCall> {
  public:
-  typedef std::function<void(const ActionCall&)> Answer;
-
   static ServiceRecorder& Get() {
     static ServiceRecorder recorder;
     return recorder;
@@ -70,34 +69,20 @@ class ServiceRecorder {
                     const std::vector<boost::shared_ptr<cc::StrArgument>>& arguments,
                     boost::shared_ptr<cc::stCpDeviceDetails> control_point,
                     const std::string& interface_ip, const int& action_id) {
-    Get().Record(0, action, service_type, arguments, control_point, interface_ip, action_id);
+    Get().Take(0, action, service_type, arguments, control_point, interface_ip, action_id);
   }
   static void Second(const std::string& action, const std::string& service_type,
                      const std::vector<boost::shared_ptr<cc::StrArgument>>& arguments,
                      boost::shared_ptr<cc::stCpDeviceDetails> control_point,
                      const std::string& interface_ip, const int& action_id) {
-    Get().Record(1, action, service_type, arguments, control_point, interface_ip, action_id);
-  }
-
-  void Reset(Answer answer = nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.clear();
-    answer_ = std::move(answer);
-  }
-  std::vector<ActionCall> Calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  bool WaitCalls(std::size_t count) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kWaitLimit, [&] { return calls_.size() >= count; });
+    Get().Take(1, action, service_type, arguments, control_point, interface_ip, action_id);
   }
 
  private:
-  void Record(int url, const std::string& action, const std::string& service_type,
-              const std::vector<boost::shared_ptr<cc::StrArgument>>& arguments,
-              const boost::shared_ptr<cc::stCpDeviceDetails>& control_point,
-              const std::string& interface_ip, int action_id) {
+  void Take(int url, const std::string& action, const std::string& service_type,
+            const std::vector<boost::shared_ptr<cc::StrArgument>>& arguments,
+            const boost::shared_ptr<cc::stCpDeviceDetails>& control_point,
+            const std::string& interface_ip, int action_id) {
     ActionCall call;
     call.action = action;
     call.service_type = service_type;
@@ -107,20 +92,8 @@ class ServiceRecorder {
     call.interface_ip = interface_ip;
     call.action_id = action_id;
     call.url = url;
-    Answer answer;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      calls_.push_back(call);
-      answer = answer_;
-      changed_.notify_all();
-    }
-    if (answer) answer(call);
+    Record(call);
   }
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<ActionCall> calls_;
-  Answer answer_;
 };
 
 // One client connection from 127.0.1.<host>.

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/control/call_recorder.h"
 #include "tests/network/hub_fakes.h"
 
 namespace kel_test {
@@ -157,7 +158,8 @@ struct InitialRequest {
   std::chrono::steady_clock::time_point when;
 };
 
-class SubscriptionRecorder {
+// The service of the subscription tests.
+class SubscriptionRecorder : public CallRecorder<InitialRequest> {
  public:
   static SubscriptionRecorder& Get() {
     static SubscriptionRecorder recorder;
@@ -168,36 +170,6 @@ class SubscriptionRecorder {
     Get().Record(InitialRequest{ip, port, sid, callback_path, service_type,
                                 std::chrono::steady_clock::now()});
   }
-  void Reset(std::function<void(const InitialRequest&)> answer = nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.clear();
-    answer_ = std::move(answer);
-  }
-  std::vector<InitialRequest> Requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-  bool WaitRequests(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
-  }
-
- private:
-  void Record(const InitialRequest& request) {
-    std::function<void(const InitialRequest&)> answer;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(request);
-      answer = answer_;
-      changed_.notify_all();
-    }
-    if (answer) answer(request);
-  }
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<InitialRequest> requests_;
-  std::function<void(const InitialRequest&)> answer_;
 };
 
 }  // namespace kel_test

@@ -159,8 +159,8 @@ TEST_F(SubscribeTest, SubscribeTable) {
   }
   // What was stored: each accepted subscription asks for its initial event
   // with the CALLBACK's parts.
-  ASSERT_TRUE(SubscriptionRecorder::Get().WaitRequests(accepted.size()));
-  for (const InitialRequest& request : SubscriptionRecorder::Get().Requests()) {
+  ASSERT_TRUE(SubscriptionRecorder::Get().WaitCalls(accepted.size()));
+  for (const InitialRequest& request : SubscriptionRecorder::Get().Calls()) {
     EXPECT_EQ(1u, accepted.count(request.sid));
     EXPECT_EQ("127.0.1.9", request.ip);
     EXPECT_EQ(4000, request.port);
@@ -198,10 +198,10 @@ TEST_F(SubscribeTest, InitialEventIsRequestedOnceAfterHalfASecond) {
   EventSink sink;
   const auto start = kSteady();
   const std::string sid = SubscribeSink(sink);
-  ASSERT_TRUE(SubscriptionRecorder::Get().WaitRequests(1));
-  EXPECT_GE(SubscriptionRecorder::Get().Requests()[0].when - start, std::chrono::milliseconds(500));
-  EXPECT_EQ(sid, SubscriptionRecorder::Get().Requests()[0].sid);
-  EXPECT_FALSE(SubscriptionRecorder::Get().WaitRequests(2, std::chrono::milliseconds(800)));
+  ASSERT_TRUE(SubscriptionRecorder::Get().WaitCalls(1));
+  EXPECT_GE(SubscriptionRecorder::Get().Calls()[0].when - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(sid, SubscriptionRecorder::Get().Calls()[0].sid);
+  EXPECT_FALSE(SubscriptionRecorder::Get().WaitCalls(2, std::chrono::milliseconds(800)));
 }
 
 TEST_F(SubscribeTest, EarlyUnsubscribeRequestsTheInitialEventOnceAtOnce) {
@@ -210,9 +210,9 @@ TEST_F(SubscribeTest, EarlyUnsubscribeRequestsTheInitialEventOnceAtOnce) {
   const std::string sid = SubscribeSink(sink);
   std::this_thread::sleep_for(std::chrono::milliseconds(100) - (kSteady() - start));
   EXPECT_EQ(kUnsubscribed, Unsubscribe(sid));
-  ASSERT_EQ(1u, SubscriptionRecorder::Get().Requests().size());
-  EXPECT_LT(SubscriptionRecorder::Get().Requests()[0].when - start, std::chrono::milliseconds(500));
-  EXPECT_FALSE(SubscriptionRecorder::Get().WaitRequests(2, std::chrono::milliseconds(800)));
+  ASSERT_EQ(1u, SubscriptionRecorder::Get().Calls().size());
+  EXPECT_LT(SubscriptionRecorder::Get().Calls()[0].when - start, std::chrono::milliseconds(500));
+  EXPECT_FALSE(SubscriptionRecorder::Get().WaitCalls(2, std::chrono::milliseconds(800)));
 }
 
 TEST_F(SubscribeTest, NotifyBytesAreExactAndKeysCount) {
@@ -252,7 +252,7 @@ TEST_F(SubscribeTest, NotifyBytesAreExactAndKeysCount) {
   const std::string renewed = Renew(sid);
   EXPECT_EQ(sid, HeaderValue(renewed, "SID"));
   EXPECT_EQ("Second-300", HeaderValue(renewed, "TIMEOUT"));  // the stored time, not the asked one
-  ASSERT_TRUE(SubscriptionRecorder::Get().WaitRequests(2));  // the waiting one had its turn
+  ASSERT_TRUE(SubscriptionRecorder::Get().WaitCalls(2));  // the waiting one had its turn
   ASSERT_TRUE(sink.WaitRequests(4));
   ASSERT_EQ(0, cc::SendSyncMulticastEvent("", "<e:three/>", kEventUrl));
   ASSERT_TRUE(sink.WaitRequests(6));
@@ -292,7 +292,7 @@ TEST_F(SubscribeTest, SenderCodes) {
   EXPECT_TRUE(cc::UnRegisterServiceFromSubscribe(kEventUrl));
   EXPECT_FALSE(cc::UnRegisterServiceFromSubscribe(kEventUrl));
   // Its initial-event timer went with it.
-  EXPECT_FALSE(SubscriptionRecorder::Get().WaitRequests(1, std::chrono::milliseconds(800)));
+  EXPECT_FALSE(SubscriptionRecorder::Get().WaitCalls(1, std::chrono::milliseconds(800)));
 }
 
 TEST_F(SubscribeTest, ShortSubscriptionExpires) {
@@ -318,8 +318,8 @@ TEST_F(SubscribeTest, SuffixUriSubscriptionLivesUnderItsService) {
                                       "/Other/event");
   ASSERT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
   const std::string sid = HeaderValue(reply, "SID");
-  ASSERT_TRUE(SubscriptionRecorder::Get().WaitRequests(1));
-  EXPECT_EQ("urn:x", SubscriptionRecorder::Get().Requests()[0].service_type);
+  ASSERT_TRUE(SubscriptionRecorder::Get().WaitCalls(1));
+  EXPECT_EQ("urn:x", SubscriptionRecorder::Get().Calls()[0].service_type);
   EXPECT_THAT(Renew(sid, "", "/device/1/Other/event"), StartsWith("HTTP/1.1 200 OK\r\n"));
   ASSERT_TRUE(kel_test::WaitUntil([&] {
     return cc::SendSingleEvent("127.0.0.1", sink.port(), sid, "x", "/evt",
@@ -334,7 +334,7 @@ TEST_F(SubscribeTest, SilentCallbackServerCostsOneBoundedExchangePerEvent) {
   EventSink silent(true);
   SubscriptionRecorder::Get().Reset();
   const std::string sid = SubscribeSink(silent);
-  ASSERT_TRUE(SubscriptionRecorder::Get().WaitRequests(1));  // initial event now counts as sent
+  ASSERT_TRUE(SubscriptionRecorder::Get().WaitCalls(1));  // initial event now counts as sent
   for (int i = 0; i < 3; ++i) ASSERT_EQ(0, cc::SendMulticastEvent("", "<e/>", kEventUrl));
   ASSERT_TRUE(silent.WaitRequests(3));
   EXPECT_EQ(3u, silent.Accepted());
@@ -354,9 +354,9 @@ TEST_F(SubscribeTest, TerminateSoonAfterSubscribeThenInitialiseServesAgain) {
   const std::string sid = SubscribeSink(sink);
   EXPECT_EQ(41u, sid.size());
   // Only the new subscription asks for its initial event.
-  ASSERT_TRUE(SubscriptionRecorder::Get().WaitRequests(1));
-  EXPECT_EQ(sid, SubscriptionRecorder::Get().Requests()[0].sid);
-  EXPECT_FALSE(SubscriptionRecorder::Get().WaitRequests(2, std::chrono::milliseconds(800)));
+  ASSERT_TRUE(SubscriptionRecorder::Get().WaitCalls(1));
+  EXPECT_EQ(sid, SubscriptionRecorder::Get().Calls()[0].sid);
+  EXPECT_FALSE(SubscriptionRecorder::Get().WaitCalls(2, std::chrono::milliseconds(800)));
   cc::TerminateCDControl();
 }
 
