@@ -309,6 +309,37 @@ TEST_F(SubscribeTest, ShortSubscriptionExpires) {
   EXPECT_EQ(kUnknownSid, Renew(sid));
 }
 
+// Renewals sent around the moment each subscription expires: one answered
+// 200 leaves a subscription in place, one answered 412 finds none.
+TEST_F(SubscribeTest, RenewalRacingTheExpiryNeverAnswers200ForAGoneSubscription) {
+  EventSink sink;
+  std::vector<std::string> sids;
+  std::vector<std::chrono::steady_clock::time_point> made;
+  for (int i = 0; i < 40; ++i) {
+    sids.push_back(SubscribeSink(sink, "Second-1"));
+    made.push_back(kSteady());
+  }
+  int renewed = 0;
+  int gone = 0;
+  for (std::size_t i = 0; i < sids.size(); ++i) {
+    SCOPED_TRACE(i);
+    // 960 ms to 1038 ms after each subscription.
+    std::this_thread::sleep_until(made[i] + std::chrono::milliseconds(960 + 2 * i));
+    const std::string reply = Renew(sids[i]);
+    const int event = cc::SendSingleEvent("127.0.0.1", sink.port(), sids[i], "x", "/evt", kEventUrl);
+    if (reply == kUnknownSid) {
+      ++gone;
+      EXPECT_EQ(cc::CONTROL_NO_SUBSCRIBER, event);
+    } else {
+      ++renewed;
+      EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+      EXPECT_EQ(0, event);
+    }
+  }
+  RecordProperty("renewed", renewed);
+  RecordProperty("gone", gone);
+}
+
 TEST_F(SubscribeTest, SuffixUriSubscriptionLivesUnderItsService) {
   ASSERT_TRUE(cc::RegisterServiceForSubscribe(kel_test::kUdn, "/device/1/Other/event", "urn:x",
                                               &SubscriptionRecorder::Callback));
