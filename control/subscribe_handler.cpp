@@ -190,9 +190,11 @@ void SubscribeHandler::HandleSubscribeRequest(const boost::shared_ptr<utils::HTT
     ArmTimer(subscriber, 1000 * subscriber->timeout_s, &SubscriberInfo::expiry_timer_id,
              &OnTimerExpiry);
   }
-  DeliverResponse(subscriber->timeout_s, subscriber->sid, session);
+  // Armed before the reply, so that an UNSUBSCRIBE sent as soon as the SID
+  // is known finds the timer and still asks for the initial event.
   ArmTimer(subscriber, kInitialEventDelayMs, &SubscriberInfo::initial_event_timer_id,
            &OnInitialEventTimerExpiry);
+  DeliverResponse(subscriber->timeout_s, subscriber->sid, session);
 }
 
 void SubscribeHandler::ArmTimer(const boost::shared_ptr<SubscriberInfo>& subscriber, int delay_ms,

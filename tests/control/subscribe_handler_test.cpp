@@ -215,6 +215,15 @@ TEST_F(SubscribeTest, EarlyUnsubscribeRequestsTheInitialEventOnceAtOnce) {
   EXPECT_FALSE(SubscriptionRecorder::Get().WaitCalls(2, std::chrono::milliseconds(800)));
 }
 
+TEST_F(SubscribeTest, UnsubscribeRightAfterTheReplyStillRequestsTheInitialEvent) {
+  EventSink sink;
+  for (std::size_t i = 1; i <= 20; ++i) {
+    EXPECT_EQ(kUnsubscribed, Unsubscribe(SubscribeSink(sink)));
+    EXPECT_EQ(i, SubscriptionRecorder::Get().Calls().size());
+  }
+  EXPECT_FALSE(SubscriptionRecorder::Get().WaitCalls(21, std::chrono::milliseconds(800)));
+}
+
 TEST_F(SubscribeTest, NotifyBytesAreExactAndKeysCount) {
   EventSink sink;
   const std::string path = "/evt";
