@@ -69,9 +69,6 @@ std::string Accepted(const std::string& sid, const std::string& date, const std:
 
 class SubscribeTest : public kel_test::ControlTest {
  protected:
-  // The links give the namespace an IPv4 address besides lo, without which
-  // the network layer's resolver refuses even "127.0.0.1".
-  bool WithLinks() const override { return true; }
   void SetUp() override {
     kel_test::ControlTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
