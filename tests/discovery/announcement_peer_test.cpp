@@ -136,7 +136,9 @@ TEST_F(AnnouncementPeerTest, InitialiseToTerminateTwiceInOneProcess) {
   ASSERT_TRUE(peer);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    if (round > 0) ASSERT_EQ(0, cdd::Initialize());
+    if (round > 0) {
+      ASSERT_EQ(0, cdd::Initialize());
+    }
     ASSERT_TRUE(RegisterAndStart());
     // The peer hears the start's byebye and then the alive.
     bool alive = false;

@@ -110,42 +110,39 @@ TEST(AnnouncementTextTest, MaxAgeInSecondsAndEmptyTypeRefused) {
   EXPECT_EQ(1u, layer.Count());
 }
 
+// What one pass of Device(type) sends, type by type, each to the groups.
+std::vector<std::string> ExpectedPass(const std::string& type,
+                                      const std::vector<std::string>& groups) {
+  std::vector<std::string> order;
+  for (const std::string& nt : {std::string("upnp:rootdevice"), std::string(kUdn), type,
+                               std::string(kService)}) {
+    for (const std::string& group : groups) order.push_back(nt + " > " + group);
+  }
+  return order;
+}
+
 TEST(AnnouncementTextTest, PassOrderAndGroupsPerDeviceType) {
   kel_test::RecordingLayer layer;
   layer.AddInterface("kel_a", "10.1.0.1", 8387);
-  const std::string udn = kUdn;
-  const std::vector<std::string> both = {
-      "upnp:rootdevice > 239.255.255.250", "upnp:rootdevice > 239.255.255.177",
-      udn + " > 239.255.255.250",          udn + " > 239.255.255.177",
-      std::string(kFts) + " > 239.255.255.250", std::string(kFts) + " > 239.255.255.177",
-      std::string(kService) + " > 239.255.255.250", std::string(kService) + " > 239.255.255.177"};
-  // Any version of FileTransferServer: the first 41 characters decide.
-  for (const std::string type : {std::string(kFts), std::string(
-                                     "urn:orlavin-com:device:FileTransferServer:2")}) {
-    SCOPED_TRACE(type);
-    std::vector<std::string> expected = both;
-    for (std::string& e : expected) {
-      if (e.compare(0, std::string(kFts).size(), kFts) == 0) e.replace(0, std::string(kFts).size(), type);
-    }
+  struct Case {
+    std::string type;
+    std::vector<std::string> groups;
+  };
+  const std::vector<Case> cases = {
+      {kFts, {kAll, kAlt}},
+      // Any version: the first 41 characters decide.
+      {"urn:orlavin-com:device:FileTransferServer:2", {kAll, kAlt}},
+      {"urn:orlavin-com:device:FileTransfer:1", {kAll}},
+      {"urn:schemas-upnp-org:device:Basic:1", {kAll}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
     layer.Clear();
-    ASSERT_EQ(1, cdd::__MultiCastAlivePacket(Device(type), 1800000));
-    EXPECT_EQ(expected, Order(layer.Sent()));
+    ASSERT_EQ(1, cdd::__MultiCastAlivePacket(Device(c.type), 1800000));
+    EXPECT_EQ(ExpectedPass(c.type, c.groups), Order(layer.Sent()));
     layer.Clear();
-    ASSERT_EQ(1, cdd::__MulticastByeByepacket(Device(type)));
-    EXPECT_EQ(expected, Order(layer.Sent()));
-  }
-
-  const std::string basic = "urn:schemas-upnp-org:device:Basic:1";
-  const std::vector<std::string> main_only = {
-      "upnp:rootdevice > 239.255.255.250", udn + " > 239.255.255.250",
-      basic + " > 239.255.255.250", std::string(kService) + " > 239.255.255.250"};
-  for (const std::string type : {basic, std::string("urn:orlavin-com:device:FileTransfer:1")}) {
-    layer.Clear();
-    cdd::DeviceInfo device = Device(type);
-    ASSERT_EQ(1, cdd::__MultiCastAlivePacket(device, 1800000));
-    std::vector<std::string> expected = main_only;
-    expected[2] = type + " > 239.255.255.250";
-    EXPECT_EQ(expected, Order(layer.Sent())) << type;
+    ASSERT_EQ(1, cdd::__MulticastByeByepacket(Device(c.type)));
+    EXPECT_EQ(ExpectedPass(c.type, c.groups), Order(layer.Sent()));
   }
 }
 
