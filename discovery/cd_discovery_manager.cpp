@@ -112,6 +112,17 @@ void ReAnnounce(const DeviceInfo& device, int first_alive_delay_ms) {
   if (device.active) ArmAliveTimer(device.handler_id, first_alive_delay_ms, device.max_age_ms);
 }
 
+// Marks the record started or stopped and copies it; false for an unknown
+// UDN.
+bool MarkActive(const std::string& udn, bool active, DeviceInfo& out) {
+  RegistryLock lock(*DeviceInfoList::GetInstance());
+  boost::shared_ptr<DeviceInfo> record = lock.mutex()->GetDeviceInfoByUdn(udn);
+  if (!record) return false;
+  record->active = active;
+  out = *record;
+  return true;
+}
+
 int AliveRepeatMs(int max_age_ms) {
   return static_cast<int>(static_cast<double>(max_age_ms) * kAliveRepeatShare);
 }
@@ -324,13 +335,7 @@ int CDDiscoveryManager::UnRegisterDevice(int const& handler_id) {
 
 int CDDiscoveryManager::StartDevice(std::string const& udn) {
   DeviceInfo device;
-  {
-    RegistryLock lock(*DeviceInfoList::GetInstance());
-    boost::shared_ptr<DeviceInfo> record = lock.mutex()->GetDeviceInfoByUdn(udn);
-    if (!record) return CD_DISCOVERY_FAILURE;
-    record->active = true;
-    device = *record;
-  }
+  if (!MarkActive(udn, true, device)) return CD_DISCOVERY_FAILURE;
   // Control points drop what they may have cached of an earlier run first.
   const int result = SendByeBye(device);
   KEL_LOG(CD_DISCOVERY, LEVEL_VERBOSE,
@@ -341,13 +346,7 @@ int CDDiscoveryManager::StartDevice(std::string const& udn) {
 
 int CDDiscoveryManager::StopDevice(std::string const& udn) {
   DeviceInfo device;
-  {
-    RegistryLock lock(*DeviceInfoList::GetInstance());
-    boost::shared_ptr<DeviceInfo> record = lock.mutex()->GetDeviceInfoByUdn(udn);
-    if (!record) return CD_DISCOVERY_FAILURE;
-    record->active = false;
-    device = *record;
-  }
+  if (!MarkActive(udn, false, device)) return CD_DISCOVERY_FAILURE;
   // Waits for a burst in progress, which sees the device stopped and ends
   // the cycle: the byebye is the last word.
   CancelAliveTimer(device.alive_timer_id);
