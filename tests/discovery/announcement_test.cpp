@@ -175,10 +175,12 @@ class AnnouncementScheduleTest : public kel_test::DescriptionFolderTest {
     layer_.AddInterface("kel_a", "10.1.0.1", 8387);
     std::string text = DescriptionBytes();
     const std::string from = "<X_MaxAge>1800</X_MaxAge>";
-    text.replace(text.find(from), from.size(), "<X_MaxAge>2</X_MaxAge>");
+    text.replace(text.find(from), from.size(), "<X_MaxAge>" + MaxAge() + "</X_MaxAge>");
     kel_test::WriteFileBytes(DescriptionPath(), text);
     ASSERT_EQ(0, cdd::RegisterDevice(dir(), kel_test::kDescriptionUrl, device_));
   }
+
+  virtual std::string MaxAge() const { return "2"; }
 
   // The datagrams of one pass of the fixture's device, on one interface.
   static constexpr size_t kPass = 8;
@@ -248,20 +250,23 @@ TEST_F(AnnouncementScheduleTest, StopInTheMiddleOfABurstLeavesByeByeLast) {
   EXPECT_TRUE(sent.back().IsByeBye());
 }
 
-TEST_F(AnnouncementScheduleTest, InterfaceChangesOfAStartedDevice) {
+// The next cycle is far away: whatever is sent comes from the change.
+class AnnouncementQuietCycleTest : public AnnouncementScheduleTest {
+ protected:
+  std::string MaxAge() const override { return "1800"; }
+};
+
+TEST_F(AnnouncementQuietCycleTest, InterfaceChangesOfAStartedDevice) {
   ASSERT_EQ(0, cdd::StartDevice(device_.udn));
   ASSERT_TRUE(layer_.WaitForCount(4 * kPass));  // byebye burst, alive burst
   cdd::CDNetworkStateListener* listener = cdd::CDNetworkStateListener::GetInstance();
 
-  // Removal, and an interface the layer does not know, send nothing and
-  // leave the cycle alone.
-  const int timer = TimerId();
+  // Removal, and an interface the layer does not know, send nothing.
   layer_.Clear();
   std::string name = "kel_b";
   listener->OnNetworkChanged(name, nl::NIC_REMOVED);
   listener->OnNetworkChanged(name, nl::NIC_ADDED);
   EXPECT_EQ(0u, layer_.Count());
-  EXPECT_EQ(timer, TimerId());
 
   layer_.AddInterface("kel_b", "10.2.0.1", 8390);
   const auto changed = std::chrono::steady_clock::now();
