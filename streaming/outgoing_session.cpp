@@ -7,6 +7,7 @@
 
 #include "log/kel_log.h"
 #include "streaming/chunk_framing.h"
+#include "streaming/detail/resolve_flags.h"
 #include "streaming/header_codec.h"
 #include "streaming/streaming_manager.h"
 #include "streaming/streaming_result.h"
@@ -118,17 +119,10 @@ int OutgoingSession::Connect() {
   }
   try {
     const std::string portText = std::to_string(port_);
-    // The address-configured flag would hide 127.0.0.1 where only loopback
-    // is up, so a numeric host is taken as it is.
-    boost::system::error_code numeric;
-    boost::asio::ip::make_address_v4(host_, numeric);
-    const tcp::resolver::flags flags =
-        (numeric ? tcp::resolver::address_configured : tcp::resolver::numeric_host) |
-        tcp::resolver::numeric_service;
     tcp::resolver resolver(io_);
     boost::system::error_code error;
     const tcp::resolver::results_type results =
-        resolver.resolve(tcp::v4(), host_, portText, flags, error);
+        resolver.resolve(tcp::v4(), host_, portText, detail::ClientResolveFlags(host_), error);
     if (error) {
       KEL_LOG(STREAMING, LEVEL_ERROR, "Exception: %s", error.message().c_str());
       return STREAMING_CONNECT_FAILED;
