@@ -49,7 +49,7 @@ class OutgoingSyncSession::CallScope {
     if (!entered_) return;
     std::lock_guard<std::mutex> lock(session_.mutex_);
     --session_.calls_in_flight_;
-    if (!session_.active_ && session_.calls_in_flight_ == 0) session_.ShutDownLocked();
+    if (!session_.active_ && session_.calls_in_flight_ == 0) session_.CloseSocketLocked();
   }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
@@ -382,7 +382,11 @@ void OutgoingSyncSession::ShutDownLocked() {
   }
   // A call blocked in the socket wakes from the shutdown; the last one out
   // closes it.
-  if (calls_in_flight_ > 0 || !socket_.is_open()) return;
+  if (calls_in_flight_ == 0) CloseSocketLocked();
+}
+
+void OutgoingSyncSession::CloseSocketLocked() {
+  if (!socket_.is_open()) return;
   boost::system::error_code error;
   socket_.close(error);
   native_handle_ = -1;

@@ -99,6 +99,7 @@ class OutgoingSyncSession : public boost::enable_shared_from_this<OutgoingSyncSe
   // With mutex_ held: shuts both directions down and closes the socket when
   // no call is inside it.
   void ShutDownLocked();
+  void CloseSocketLocked();
   void ShutDown();
   // The manager forgets and closes the session, when it is still active.
   void CompleteSession();
