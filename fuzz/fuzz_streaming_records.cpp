@@ -5,19 +5,17 @@
 // the head parsed back maps to a record other than the one it was built from.
 //
 // Input: as split_input.h lays it out; the options byte is unused.
-#include <android/log_capture.h>
-
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "split_input.h"
 #include "streaming/header_codec.h"
 #include "utils/http_parser.h"
@@ -29,29 +27,21 @@ using kel_upnp::utils::PARSING_CONTINUE;
 
 namespace {
 
-void Discard(int, const char*, const char*, void*) {}
-
-// Names the failed check before trapping.
-#define Check(ok)                                            \
-  do {                                                       \
-    if (!(ok)) {                                             \
-      std::fprintf(stderr, "check failed: line %d\n", __LINE__); \
-      __builtin_trap();                                      \
-    }                                                        \
-  } while (0)
+using kel_fuzz::Check;
 
 // Feeds packets until the head is complete; false at a parse error.
 bool ParseHead(boost::shared_ptr<HTTPInfo>& message, const std::uint8_t* data, std::size_t length,
                const std::vector<std::size_t>& sizes) {
   std::size_t at = 0;
-  for (std::size_t i = 0; at < length && message->GetStatus() < 2; ++i) {
+  for (std::size_t i = 0; at < length && message->GetStatus() < kel_upnp::utils::HEAD_COMPLETE;
+       ++i) {
     const std::size_t piece = std::min(sizes[i % sizes.size()], length - at);
     const std::unique_ptr<char[]> packet = kel_fuzz::CopyPacket(data + at, piece);
     if (HTTPParser::Parse(packet.get(), static_cast<unsigned>(piece), message) != 0) return false;
     message->SetParsingStatus(PARSING_CONTINUE);
     at += piece;
   }
-  return message->GetStatus() >= 2;
+  return message->GetStatus() == kel_upnp::utils::HEAD_COMPLETE;
 }
 
 bool ParseText(boost::shared_ptr<HTTPInfo>& message, const std::string& text) {
@@ -215,7 +205,7 @@ void RoundTripResponse(const boost::shared_ptr<HTTPInfo>& message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kel_standin::SetLogSink(&Discard, nullptr);
+  kel_fuzz::QuietLog();
   return 0;
 }
 

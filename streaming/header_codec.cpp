@@ -127,7 +127,7 @@ int FormResHeader(const ResHeaderInfo* header, std::string& out) {
   if (!ResponseHeaderBlock(*header, out)) {
     out.resize(start);
     KEL_LOG(STREAMING, LEVEL_ERROR, "Invalid header text!");
-    return STREAMING_INVALID_PARAMS;
+    return STREAMING_FAILURE;
   }
   out += kCrLf;
   return STREAMING_SUCCESS;

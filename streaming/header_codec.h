@@ -32,7 +32,8 @@ int FormReqHeader(const ReqHeaderInfo* header, std::string& out);
 // Status line, then Accept-Ranges, Connection, Content-Language,
 // Content-Length, Content-Type, Date, Last-Modified, Transfer-Encoding,
 // Server, the extra headers with a value, the empty line. 0; 1003 for a NULL
-// record, an invalid version, a status the table lacks, or refused text.
+// record, an invalid version or a status the table lacks; 1 for refused text,
+// as with requests.
 int FormResHeader(const ResHeaderInfo* header, std::string& out);
 
 // A new record the caller frees with FreeRequestHeader, or NULL when the

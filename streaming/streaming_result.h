@@ -3,6 +3,8 @@
 #ifndef KEL_STREAMING_STREAMING_RESULT_H
 #define KEL_STREAMING_STREAMING_RESULT_H
 
+#include "network/result_codes.h"
+
 namespace kel_upnp {
 namespace streaming {
 
@@ -37,10 +39,10 @@ enum StreamingErrorCode : int {
   // Memory could not be had, a size does not fit, or a client's callback
   // table is invalid.
   STREAMING_ALLOC_FAILURE = 1012,
-  // Blocking client: a socket read or write failed.
-  STREAMING_SOCKET_FAILED = 2004,
-  // Blocking client: the response does not parse.
-  STREAMING_BAD_RESPONSE = 2009,
+  // Blocking client: a socket read or write failed (the network layer's 2004).
+  STREAMING_SOCKET_FAILED = network_layer::NET_SOCKET_FAILED,
+  // Blocking client: the response does not parse (the network layer's 2009).
+  STREAMING_BAD_RESPONSE = network_layer::NET_REPLY_UNPARSABLE,
 };
 
 // The enumerator's name, or "UNKNOWN" for a value that is none of them.

@@ -65,10 +65,12 @@ TEST(ChunkFramingTest, FramedPiecesDecodeToTheirBytes) {
         auto message = boost::make_shared<HTTPInfo>();
         ASSERT_TRUE(Feed(message, head + framed, packet)) << length << " " << last;
         // Without the last piece the body stays open until a terminator.
-        EXPECT_EQ(last ? 1 : 0, message->GetState()) << length << " " << last;
+        EXPECT_EQ(last ? kel_upnp::utils::MESSAGE_COMPLETE : kel_upnp::utils::MESSAGE_IN_PROGRESS,
+                  message->GetState())
+            << length << " " << last;
         if (!last) {
           ASSERT_TRUE(Feed(message, terminator, packet));
-          EXPECT_EQ(1, message->GetState()) << length;
+          EXPECT_EQ(kel_upnp::utils::MESSAGE_COMPLETE, message->GetState()) << length;
         }
         std::string body;
         message->ReadBody(body);

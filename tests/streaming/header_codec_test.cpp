@@ -249,14 +249,14 @@ bool RefusedInHeader(unsigned byte) { return byte < 0x20 || byte == 0x7F; }
 TEST(HeaderCodecTest, ControlBytesInHeadersAreRefusedAndLeaveTheOutputAlone) {
   for (unsigned byte = 1; byte < 256; ++byte) {
     std::string text = std::string("a") + static_cast<char>(byte) + "b";
-    const int refusedReq = RefusedInHeader(byte) ? 1 : 0;
-    const int refusedRes = RefusedInHeader(byte) ? STREAMING_INVALID_PARAMS : 0;
+    // Both builders refuse header text with 1.
+    const int refused = RefusedInHeader(byte) ? 1 : 0;
     for (const auto& field : kRequestFields) {
       ReqHeaderInfo header = Request(kel_upnp::utils::HTTP_GET, "/", HTTP_VERSION_1_1);
       header.*field.second = &text[0];
       std::string out = "kept";
-      EXPECT_EQ(refusedReq, FormReqHeader(&header, out)) << field.first << " byte " << byte;
-      if (refusedReq != 0) {
+      EXPECT_EQ(refused, FormReqHeader(&header, out)) << field.first << " byte " << byte;
+      if (refused != 0) {
         EXPECT_EQ("kept", out) << field.first << " byte " << byte;
       }
     }
@@ -264,8 +264,8 @@ TEST(HeaderCodecTest, ControlBytesInHeadersAreRefusedAndLeaveTheOutputAlone) {
       ResHeaderInfo header = Response(200, HTTP_VERSION_1_1);
       header.*field.second = &text[0];
       std::string out = "kept";
-      EXPECT_EQ(refusedRes, FormResHeader(&header, out)) << field.first << " byte " << byte;
-      if (refusedRes != 0) {
+      EXPECT_EQ(refused, FormResHeader(&header, out)) << field.first << " byte " << byte;
+      if (refused != 0) {
         EXPECT_EQ("kept", out) << field.first << " byte " << byte;
       }
     }
@@ -279,9 +279,9 @@ TEST(HeaderCodecTest, ControlBytesInHeadersAreRefusedAndLeaveTheOutputAlone) {
       ResHeaderInfo response = Response(200, HTTP_VERSION_1_1);
       response.additional_headers = &good;
       std::string out = "kept";
-      EXPECT_EQ(refusedReq, FormReqHeader(&request, out)) << "extra " << asName << " " << byte;
-      EXPECT_EQ(refusedRes, FormResHeader(&response, out)) << "extra " << asName << " " << byte;
-      if (refusedReq != 0) {
+      EXPECT_EQ(refused, FormReqHeader(&request, out)) << "extra " << asName << " " << byte;
+      EXPECT_EQ(refused, FormResHeader(&response, out)) << "extra " << asName << " " << byte;
+      if (refused != 0) {
         EXPECT_EQ("kept", out);
       }
     }
@@ -296,7 +296,7 @@ TEST(HeaderCodecTest, AnEmptyExtraHeaderNameIsRefused) {
   response.additional_headers = &unnamed;
   std::string out = "kept";
   EXPECT_EQ(1, FormReqHeader(&request, out));
-  EXPECT_EQ(STREAMING_INVALID_PARAMS, FormResHeader(&response, out));
+  EXPECT_EQ(1, FormResHeader(&response, out));
   EXPECT_EQ("kept", out);
 }
 
@@ -346,7 +346,7 @@ boost::shared_ptr<HTTPInfo> Parse(const std::string& text) {
   std::memcpy(buffer.get(), text.data(), text.size());
   EXPECT_EQ(0, HTTPParser::Parse(buffer.get(), static_cast<unsigned>(text.size()), message))
       << text;
-  EXPECT_EQ(2, message->GetStatus()) << text;
+  EXPECT_EQ(kel_upnp::utils::HEAD_COMPLETE, message->GetStatus()) << text;
   return message;
 }
 
