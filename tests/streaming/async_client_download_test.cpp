@@ -272,8 +272,10 @@ TEST_F(AsyncClientDownloadTest, OversizedHeadFailsWithMemoryFlat) {
   std::string head = "HTTP/1.1 200 OK\r\n";
   while (head.size() < 1024 * 1024) head += "X-Filler: " + std::string(100, 'f') + "\r\n";
   head += "Content-Length: 1\r\n\r\nx";
-  const long before = ResidentKiB();
+  long before = 0;
   for (int round = 0; round < 8; ++round) {
+    // The first round sets up what every later one reuses.
+    if (round == 1) before = ResidentKiB();
     PeerScript script;
     script.ReadRequest().SendInWrites(head, 8192).Close();
     ScriptedPeer peer(script);
@@ -285,8 +287,12 @@ TEST_F(AsyncClientDownloadTest, OversizedHeadFailsWithMemoryFlat) {
     EXPECT_TRUE(OneTerminalEventLast(record));
     EXPECT_EQ(LastEvent(record).code, PARSING_FAILURE);
   }
-  // Eight 1 MiB heads kept would show; a bounded head does not.
+  static_cast<void>(before);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Seven 1 MiB heads kept would show; a bounded head does not. (The
+  // sanitizers' allocators keep what is freed, so only plain builds tell.)
   EXPECT_LT(ResidentKiB() - before, 4 * 1024);
+#endif
 }
 
 TEST_F(AsyncClientDownloadTest, RefusedPortGivesSocketClosed) {
