@@ -94,7 +94,7 @@ int FTDStreamingClient::StartStreamingClientSession(const std::string& session_i
   TransferObject transfer;
   int port = -1;
   const bool parsed = ParseServerURL(source_url, transfer.host, port, transfer.path);
-  if (port >= 0 || parsed) port_ = port;
+  if (parsed) port_ = port;
   if (!parsed) {
     KEL_LOG(FTD, LEVEL_ERROR, " [StartStreamingClientSession] ParseServerURL failed!\n");
     return 12010;
