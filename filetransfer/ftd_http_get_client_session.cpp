@@ -261,7 +261,7 @@ bool FTDHttpGetClientSession::FormFilePath(int& reason) {
     name = file_path;
   }
   name = detail::StorableItemName(name);
-  if (name.empty() || dir.size() <= 1) {
+  if (name.empty() || transfer.download_dir.empty()) {
     KEL_LOG(FTD, LEVEL_ERROR, "Error: no usable file name or download folder");
     name_failed_ = true;
     return false;
