@@ -4,9 +4,7 @@
 // and the peak resident set of this process (front end, engine and sender),
 // which the bounded write queue keeps flat. The folder is $KEL_BENCH_DIR, or
 // /tmp when unset.
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +22,6 @@
 #include "bench/ratio_reporter.h"
 #include "filetransfer/ftd_streaming_client.h"
 #include "streaming/streaming_api.h"
-
-extern char** environ;
 
 namespace {
 
@@ -100,11 +96,7 @@ void CurlItemDownload(benchmark::State& state) {
       "http://127.0.0.1:" + std::to_string(TheSender().port()) + "/bytes/" + std::to_string(size);
   const std::string file = Folder() + "/kel_bench_curl_item.bin";
   for (auto _ : state) {
-    const char* argv[] = {"curl", "-s", "-f", "-o", file.c_str(), url.c_str(), nullptr};
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0 ||
-        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!kel_bench::RunCurl(url, file)) {
       state.SkipWithError("curl failed (is the curl package installed?)");
       break;
     }

@@ -8,10 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,8 +30,6 @@
 #include "bench/loopback_sender.h"
 #include "bench/ratio_reporter.h"
 #include "streaming/streaming_api.h"
-
-extern char** environ;
 
 namespace {
 
@@ -136,11 +132,7 @@ void CurlDownload(benchmark::State& state) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(TheSender().port()) + "/bytes/" + std::to_string(size);
   for (auto _ : state) {
-    const char* argv[] = {"curl", "-s", "-f", "-o", "/dev/null", url.c_str(), nullptr};
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0 ||
-        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!kel_bench::RunCurl(url, "/dev/null")) {
       state.SkipWithError("curl failed (is the curl package installed?)");
       return;
     }

@@ -1,12 +1,15 @@
 // The benchmarks' sender on loopback: answers every GET of "/bytes/N" with N
 // bytes under Content-Length, sent from one preallocated buffer, then closes.
-// One connection at a time, on its own thread.
+// One connection at a time, on its own thread. Also the way the benchmarks
+// run curl, the peer they measure against.
 #ifndef KEL_BENCH_LOOPBACK_SENDER_H
 #define KEL_BENCH_LOOPBACK_SENDER_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +20,8 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+extern char** environ;
 
 namespace kel_bench {
 
@@ -85,6 +90,16 @@ class LoopbackSender {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+// Runs curl to fetch `url` into `output`: true when it exited with 0.
+inline bool RunCurl(const std::string& url, const std::string& output) {
+  const char* argv[] = {"curl", "-s", "-f", "-o", output.c_str(), url.c_str(), nullptr};
+  pid_t pid = 0;
+  int status = 0;
+  return posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char* const*>(argv), environ) ==
+             0 &&
+         ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace kel_bench
 
