@@ -66,10 +66,7 @@ TEST_F(AsyncClientContractTest, OneTerminalEventAndExactBytesOverRandomRuns) {
     ScriptedPeer peer(script);
     const int id = StartGet(peer.port());
     ASSERT_GT(id, 0);
-    ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id));
-    ASSERT_TRUE(WaitForgotten(id));
-    const ClientRecord record = ClientRecorder::Get().Record(id);
-    ClientRecorder::Get().Reset(id);
+    const ClientRecord record = FinishedRecord(id);
 
     ASSERT_TRUE(OneTerminalEventLast(record));
     for (const ClientEvent& event : record.events) EXPECT_EQ(event.handler, 100);

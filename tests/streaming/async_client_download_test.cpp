@@ -73,10 +73,7 @@ TEST_P(BodyTest, ArrivesWholeWithOneTerminalEvent) {
   script.KeepOpen();
   ScriptedPeer peer(script);
   const int id = StartGet(peer.port());
-  ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id));
-  ASSERT_TRUE(WaitForgotten(id));
-  const ClientRecord record = ClientRecorder::Get().Record(id);
-  ClientRecorder::Get().Reset(id);
+  const ClientRecord record = FinishedRecord(id);
 
   EXPECT_TRUE(OneTerminalEventLast(record));
   EXPECT_TRUE(record.body == body) << record.body.size() << " of " << body.size() << " bytes";
@@ -133,10 +130,7 @@ TEST_F(AsyncClientDownloadTest, CloseDelimitedBodyIsReadToTheEnd) {
     }
     ScriptedPeer peer(script);
     const int id = StartGet(peer.port());
-    ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id));
-    ASSERT_TRUE(WaitForgotten(id));
-    const ClientRecord record = ClientRecorder::Get().Record(id);
-    ClientRecorder::Get().Reset(id);
+    const ClientRecord record = FinishedRecord(id);
     EXPECT_TRUE(OneTerminalEventLast(record));
     EXPECT_TRUE(record.body == body) << record.body.size() << " of " << body.size();
     EXPECT_FALSE(record.events.front().flag) << "reported complete with its head alone";
@@ -180,10 +174,7 @@ TEST_F(AsyncClientDownloadTest, SlowSenderDeliversEveryByte) {
   script.KeepOpen();
   ScriptedPeer peer(script);
   const int id = StartGet(peer.port());
-  ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id));
-  ASSERT_TRUE(WaitForgotten(id));
-  const ClientRecord record = ClientRecorder::Get().Record(id);
-  ClientRecorder::Get().Reset(id);
+  const ClientRecord record = FinishedRecord(id);
   EXPECT_TRUE(OneTerminalEventLast(record));
   EXPECT_EQ(record.body, body);
   EXPECT_EQ(LastEvent(record).kind, ClientEvent::kPayload);
@@ -210,10 +201,7 @@ TEST_F(AsyncClientDownloadTest, EndMidBodyGivesOneSocketClosed) {
       }
       ScriptedPeer peer(script);
       const int id = StartGet(peer.port());
-      ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id));
-      ASSERT_TRUE(WaitForgotten(id));
-      const ClientRecord record = ClientRecorder::Get().Record(id);
-      ClientRecorder::Get().Reset(id);
+      const ClientRecord record = FinishedRecord(id);
       EXPECT_TRUE(OneTerminalEventLast(record));
       EXPECT_EQ(LastEvent(record).kind, ClientEvent::kException);
       EXPECT_EQ(LastEvent(record).code, SOCKET_CLOSED);
@@ -256,10 +244,7 @@ TEST_F(AsyncClientDownloadTest, BrokenRepliesEndWithOneException) {
     script.Pause(std::chrono::milliseconds(20)).Close();
     ScriptedPeer peer(script);
     const int id = StartGet(peer.port());
-    ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id));
-    ASSERT_TRUE(WaitForgotten(id));
-    const ClientRecord record = ClientRecorder::Get().Record(id);
-    ClientRecorder::Get().Reset(id);
+    const ClientRecord record = FinishedRecord(id);
     EXPECT_TRUE(OneTerminalEventLast(record));
     EXPECT_EQ(LastEvent(record).kind, ClientEvent::kException);
     EXPECT_EQ(LastEvent(record).code, c.code);
@@ -280,10 +265,7 @@ TEST_F(AsyncClientDownloadTest, OversizedHeadFailsWithMemoryFlat) {
     script.ReadRequest().SendInWrites(head, 8192).Close();
     ScriptedPeer peer(script);
     const int id = StartGet(peer.port());
-    ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id));
-    ASSERT_TRUE(WaitForgotten(id));
-    const ClientRecord record = ClientRecorder::Get().Record(id);
-    ClientRecorder::Get().Reset(id);
+    const ClientRecord record = FinishedRecord(id);
     EXPECT_TRUE(OneTerminalEventLast(record));
     EXPECT_EQ(LastEvent(record).code, PARSING_FAILURE);
   }
@@ -303,10 +285,7 @@ TEST_F(AsyncClientDownloadTest, RefusedPortGivesSocketClosed) {
   }
   int id = -1;
   ASSERT_EQ(kel_upnp::streaming::StartClient(ClientRecorder::Callbacks(), "127.0.0.1", port, &id), 0);
-  ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id));
-  ASSERT_TRUE(WaitForgotten(id));
-  const ClientRecord record = ClientRecorder::Get().Record(id);
-  ClientRecorder::Get().Reset(id);
+  const ClientRecord record = FinishedRecord(id);
   EXPECT_TRUE(OneTerminalEventLast(record));
   EXPECT_EQ(LastEvent(record).code, SOCKET_CLOSED);
   // No request was sent yet: the handler id is still 0.
@@ -356,10 +335,7 @@ TEST_F(AsyncClientDownloadTest, CompleteResponsesEndAtTheirHead) {
     script.ReadRequest().Send(c.reply).KeepOpen();
     ScriptedPeer peer(script);
     const int id = StartRequest(peer.port(), GetHeader(c.method));
-    ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id));
-    ASSERT_TRUE(WaitForgotten(id));
-    const ClientRecord record = ClientRecorder::Get().Record(id);
-    ClientRecorder::Get().Reset(id);
+    const ClientRecord record = FinishedRecord(id);
     ASSERT_EQ(record.events.size(), 1u);
     EXPECT_EQ(record.events[0].kind, ClientEvent::kResponse);
     EXPECT_NE(record.events[0].status, 100u);
@@ -380,10 +356,7 @@ TEST_F(AsyncClientDownloadTest, InterimRepliesToGetAreDiscarded) {
       .KeepOpen();
   ScriptedPeer peer(script);
   const int id = StartGet(peer.port());
-  ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id));
-  ASSERT_TRUE(WaitForgotten(id));
-  const ClientRecord record = ClientRecorder::Get().Record(id);
-  ClientRecorder::Get().Reset(id);
+  const ClientRecord record = FinishedRecord(id);
   EXPECT_TRUE(OneTerminalEventLast(record));
   EXPECT_EQ(record.events.front().status, 200u);
   EXPECT_TRUE(record.body == body);

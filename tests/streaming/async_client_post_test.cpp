@@ -57,10 +57,7 @@ TEST_F(AsyncClientPostTest, BodyFollowsThePayloadSentCallbacks) {
     const streaming::ReqHeaderInfo header =
         PostHeader(chunked, chunked ? 0 : first.size() + second.size(), false);
     ASSERT_EQ(streaming::SendHTTPRequest(id, &header), 0);
-    ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id));
-    ASSERT_TRUE(WaitForgotten(id));
-    const ClientRecord record = ClientRecorder::Get().Record(id);
-    ClientRecorder::Get().Reset(id);
+    const ClientRecord record = FinishedRecord(id);
 
     EXPECT_TRUE(OneTerminalEventLast(record));
     ASSERT_EQ(record.events.size(), 4u);
@@ -112,10 +109,7 @@ TEST_F(AsyncClientPostTest, ExpectReportsTheInterimReplyThenTheFinalOne) {
     });
     const streaming::ReqHeaderInfo header = PostHeader(false, body.size(), true);
     ASSERT_EQ(streaming::SendHTTPRequest(id, &header), 0);
-    ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id));
-    ASSERT_TRUE(WaitForgotten(id));
-    const ClientRecord record = ClientRecorder::Get().Record(id);
-    ClientRecorder::Get().Reset(id);
+    const ClientRecord record = FinishedRecord(id);
 
     EXPECT_TRUE(OneTerminalEventLast(record));
     ASSERT_EQ(record.events.size(), 3u);
@@ -150,10 +144,7 @@ TEST_F(AsyncClientPostTest, PeerGoneBeforeTheBodyGivesSocketClosed) {
   });
   const streaming::ReqHeaderInfo header = PostHeader(false, big.size(), false);
   ASSERT_EQ(streaming::SendHTTPRequest(id, &header), 0);
-  ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id));
-  ASSERT_TRUE(WaitForgotten(id));
-  const ClientRecord record = ClientRecorder::Get().Record(id);
-  ClientRecorder::Get().Reset(id);
+  const ClientRecord record = FinishedRecord(id);
   EXPECT_TRUE(OneTerminalEventLast(record));
   EXPECT_EQ(LastEvent(record).kind, ClientEvent::kException);
   EXPECT_EQ(LastEvent(record).code, streaming::SOCKET_CLOSED);

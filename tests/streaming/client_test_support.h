@@ -106,7 +106,20 @@ inline ::testing::AssertionResult OneTerminalEventLast(const ClientRecord& recor
   return ::testing::AssertionSuccess();
 }
 
-inline const ClientEvent& LastEvent(const ClientRecord& record) { return record.events.back(); }
+inline const ClientEvent& LastEvent(const ClientRecord& record) {
+  static const ClientEvent none;
+  return record.events.empty() ? none : record.events.back();
+}
+
+// Waits for the terminal event and for the manager to forget the client,
+// then hands over what it recorded and forgets it.
+inline ClientRecord FinishedRecord(int id) {
+  EXPECT_TRUE(ClientRecorder::Get().WaitTerminal(id)) << "no terminal event";
+  EXPECT_TRUE(WaitForgotten(id));
+  ClientRecord record = ClientRecorder::Get().Record(id);
+  ClientRecorder::Get().Reset(id);
+  return record;
+}
 
 // Resident set size of this process, in KiB.
 inline long ResidentKiB() {

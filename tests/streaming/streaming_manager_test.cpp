@@ -243,10 +243,7 @@ TEST_F(StreamingManagerTest, EightParallelDownloads) {
   for (int i = 0; i < kDownloads; ++i) ids.push_back(StartGet(peers[static_cast<std::size_t>(i)]->port()));
   for (int i = 0; i < kDownloads; ++i) {
     const int id = ids[static_cast<std::size_t>(i)];
-    ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id));
-    ASSERT_TRUE(WaitForgotten(id));
-    const ClientRecord record = ClientRecorder::Get().Record(id);
-    ClientRecorder::Get().Reset(id);
+    const ClientRecord record = FinishedRecord(id);
     EXPECT_TRUE(OneTerminalEventLast(record));
     EXPECT_TRUE(record.body == bodies[static_cast<std::size_t>(i)]) << "download " << i;
   }
