@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "tests/filetransfer/download_test_support.h"
@@ -353,6 +354,87 @@ TEST_F(DownloadTest, DownloadsBeyondTheLimitWaitTheirTurn) {
   EXPECT_LE(counting.first_.load(), 2);
   EXPECT_EQ(DownloadNames().size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadFile(InDownloads("q" + std::to_string(i) + ".bin")), body);
+  ftd::FTDStreamingClient::SetStatusNotifier(&notifier_);
+}
+
+}  // namespace
+}  // namespace kel_test
+
+namespace kel_test {
+namespace {
+
+// What the service reads when a download reports: the figures of that
+// download, still in the table at its final report.
+class ProgressReadingNotifier : public RecordingNotifier {
+ public:
+  explicit ProgressReadingNotifier(ftd::FTDStreamingClient& client) : client_(client) {}
+  void OnStatusChanged(std::string& session_id, ftd::FTTransferStatus status, int reason,
+                       int client_id) override {
+    Figures figures;
+    client_.GetTransferProgress(client_id, figures.received, figures.total, figures.path);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      figures_[client_id].push_back(figures);
+    }
+    RecordingNotifier::OnStatusChanged(session_id, status, reason, client_id);
+  }
+  struct Figures {
+    std::int64_t received = -1;
+    std::int64_t total = -1;
+    std::string path;
+  };
+  std::vector<Figures> FiguresOf(int client_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return figures_[client_id];
+  }
+
+ private:
+  ftd::FTDStreamingClient& client_;
+  std::mutex mutex_;  // figures_
+  std::map<int, std::vector<Figures>> figures_;
+};
+
+TEST_F(DownloadTest, EachReportCarriesTheFiguresOfItsOwnDownload) {
+  ProgressReadingNotifier reading(client_);
+  ftd::FTDStreamingClient::SetStatusNotifier(&reading);
+  const std::string a = RandomBytes(200000, 21);
+  const std::string b = RandomBytes(50000, 22);
+  ScriptedPeer peer_a(PeerScript().ReadHead().Send(LengthHead(a.size())).Pause(30ms)
+                          .SendInWrites(a, 20000).Close());
+  ScriptedPeer peer_b(PeerScript().ReadHead().Send(LengthHead(b.size())).Pause(30ms)
+                          .SendInWrites(b, 10000).Close());
+  const int id_a = Start(peer_a, "a.bin", 1000000);
+  const int id_b = Start(peer_b, "b.bin", 50000);
+  StatusReport report{};
+  ASSERT_TRUE(reading.WaitFinal(id_a, report));
+  EXPECT_EQ(report.status, ftd::FINISHED);
+  ASSERT_TRUE(reading.WaitFinal(id_b, report));
+  EXPECT_EQ(report.status, ftd::FINISHED);
+  ASSERT_TRUE(WaitGone(id_a) && WaitGone(id_b));
+  struct Expect {
+    int id;
+    std::int64_t size;
+    std::int64_t announced;
+    std::string path;
+  };
+  for (const Expect& e : {Expect{id_a, 200000, 1000000, InDownloads("a.bin")},
+                          Expect{id_b, 50000, 50000, InDownloads("b.bin")}}) {
+    const auto figures = reading.FiguresOf(e.id);
+    ASSERT_FALSE(figures.empty());
+    std::int64_t previous = 0;
+    for (const auto& f : figures) {
+      // Never another download's figures, and never going back.
+      EXPECT_EQ(f.total, e.announced);
+      EXPECT_LE(f.received, e.size);
+      EXPECT_GE(f.received, previous);
+      previous = f.received;
+    }
+    // At the final report every byte is written and the path is the file's.
+    EXPECT_EQ(figures.back().received, e.size);
+    EXPECT_EQ(figures.back().path, e.path);
+  }
+  EXPECT_EQ(ReadFile(InDownloads("a.bin")), a);
+  EXPECT_EQ(ReadFile(InDownloads("b.bin")), b);
   ftd::FTDStreamingClient::SetStatusNotifier(&notifier_);
 }
 
