@@ -14,11 +14,16 @@
 // - The bytes delivered are the body bytes the peer sent, in order. A body
 //   framed by neither Content-Length nor chunked is read to the end of the
 //   stream, the end giving last true.
-// - After the first body piece, reads fill the whole read buffer, but never
-//   past the end of a Content-Length body, and a read that holds at least one
-//   byte completes once kPieceInterval has passed since it began, so a slow
-//   sender keeps delivering and a peer that keeps the connection open never
-//   stalls the end of a chunked body.
+// - Body reads after the head fill the whole read buffer, but never past the
+//   end of a Content-Length body; a chunked body ends as soon as its last
+//   chunk is in; and a read that holds at least one byte completes once the
+//   piece interval has passed since it began. A slow sender thus keeps
+//   delivering, and a peer that keeps the connection open never stalls the
+//   end.
+// - Interim replies (100, 102, 103) that nothing waits for are dropped; a 100
+//   to a request with Expect is reported (complete true), and the final reply
+//   is read once the last body piece is written. A head longer than the head
+//   bound ends the session with PARSING_FAILURE.
 //
 // It is held by the manager's client map and by each of its pending
 // completions; it dies with the last of them.

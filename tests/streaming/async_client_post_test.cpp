@@ -68,6 +68,7 @@ TEST_F(AsyncClientPostTest, BodyFollowsThePayloadSentCallbacks) {
     EXPECT_EQ(record.events[3].kind, ClientEvent::kResponse);
     EXPECT_EQ(record.body, "done");
 
+    ASSERT_TRUE(peer.WaitScriptsDone(1));
     const std::vector<std::string> requests = peer.Requests();
     ASSERT_EQ(requests.size(), 1u);
     const std::string& request = requests[0];
@@ -122,6 +123,7 @@ TEST_F(AsyncClientPostTest, ExpectReportsTheInterimReplyThenTheFinalOne) {
     EXPECT_EQ(record.events[2].status, 200u);
     EXPECT_TRUE(record.events[2].flag);
     EXPECT_EQ(record.body, "accepted");
+    ASSERT_TRUE(peer.WaitScriptsDone(1));
     const std::vector<std::string> requests = peer.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_NE(requests[0].find("\r\nExpect: 100-continue\r\n"), std::string::npos);

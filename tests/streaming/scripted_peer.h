@@ -119,7 +119,7 @@ class ScriptedPeer {
   int port() const { return port_; }
 
   // The bytes each connection's request brought, in the order the scripts
-  // read them.
+  // read them. Complete once the scripts are done (WaitScriptsDone).
   std::vector<std::string> Requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -202,8 +202,8 @@ class ScriptedPeer {
 
   void Record(std::size_t index, const std::string& received) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (requests_[index].empty()) ++recorded_;
     requests_[index] = received;
-    ++recorded_;
     changed_.notify_all();
   }
 
@@ -273,7 +273,7 @@ class ScriptedPeer {
   mutable std::mutex mutex_;              // guards the fields below
   std::condition_variable changed_;
   std::vector<std::string> requests_;
-  std::size_t recorded_ = 0;
+  std::size_t recorded_ = 0;  // connections that recorded some request bytes
   std::size_t done_ = 0;
 };
 
