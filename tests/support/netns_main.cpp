@@ -3,11 +3,13 @@
 // of the process lives in it.
 #include <gmock/gmock.h>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/net_test_bed.h"
 
 int main(int argc, char** argv) {
   kel_test::EnterPrivateNetworkNamespace();
   ::testing::InitGoogleMock(&argc, argv);
+  kel_test::KeepLibraryLogPerTest();
   const int result = RUN_ALL_TESTS();
   // Tests skip only when the unprivileged subset was asked for: ctest then
   // reports this binary as skipped rather than passed.
