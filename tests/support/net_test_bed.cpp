@@ -698,6 +698,7 @@ AssertionResult NetTestBed::Remove() {
 // --- Fixtures ----------------------------------------------------------------
 
 void NetnsTest::SetUp() {
+  if (!NeedsBed()) return;
   KEL_REQUIRE_NET_TEST_BED();
   std::string error;
   bed_ = NetTestBed::Create(WithLinks(), &error);

@@ -246,6 +246,9 @@ class NetnsTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   virtual bool WithLinks() const { return true; }
+  // False for a fixture whose tests use no network of their own: no bed is
+  // built (bed() must not be called) and none is required.
+  virtual bool NeedsBed() const { return true; }
   NetTestBed& bed() { return *bed_; }
 
  private:
