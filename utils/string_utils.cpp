@@ -16,7 +16,7 @@ namespace utils {
 
 namespace {
 
-using kel_utils::log::LEVEL_DEBUG;
+using kel_utils::log::LEVEL_INFO;
 using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::UTILS;
 
@@ -145,7 +145,7 @@ int StringUtils::GetAbsoluteUri(const std::string& uri, const std::string& baseU
                                 const std::string& ip, const int& port, const std::string& root,
                                 std::string& out) {
   if (uri.empty() || ip.empty()) {
-    KEL_LOG(UTILS, LEVEL_DEBUG, "Invalid input");
+    KEL_LOG(UTILS, LEVEL_INFO, "Invalid input");
     return kInvalidInput;
   }
   if (uri[0] == '/') {
