@@ -228,14 +228,17 @@ class LayerTest : public NetnsTest {
     servers_->StartServerThreads(3, 1, 1);
   }
 
+  // In the order the layer's own stop keeps: the hub's workers are stopped,
+  // and the connections they still hold released, while the servers' io
+  // service those connections use still exists.
   void TearDown() override {
     if (hub_ != nullptr) {
       nl::NetworkInterface::DestroyInstance();
       if (nl::ServerManager* servers = nl::ServerManager::FindInstance()) {
         servers->StopServerThreads();
       }
-      nl::ServerManager::DestroyInstance();
       hub_->StopCallbackThreads();
+      nl::ServerManager::DestroyInstance();
       nl::CallBackHandler::DestroyInstance();
     }
     NetnsTest::TearDown();
