@@ -194,8 +194,10 @@ TEST_F(ClientExchangeTest, BlockingExchangeReturnsAtTheCompleteReply) {
 }
 
 TEST_F(ClientExchangeTest, BlockingExchangeEndsAtItsGuard) {
+  // The guard runs from before the connect: long enough that a loaded
+  // machine still connects within it, so that it ends the wait for a reply.
   ExchangeLimits limits;
-  limits.sync_guard_ms = 300;
+  limits.sync_guard_ms = 2000;
   client_->SetExchangeLimits(limits);
   kel_test::LogCapture log;
   HttpPeer silent(bed().a(), [](PeerConnection& c) { EXPECT_TRUE(c.WaitForClientClose()); });
