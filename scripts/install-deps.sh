@@ -16,6 +16,9 @@ packages=(
   libbenchmark-dev libhttp-parser-dev libpugixml-dev
   # Network namespaces for the network tests.
   iproute2
+  # Real UPnP peers: the GUPnP 1.6 control point from /usr/bin/python3, and
+  # the SSDP and eventing command-line tools.
+  python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6 gupnp-tools
 )
 
 missing=()

@@ -68,20 +68,6 @@ HeadEnd FindHeadEnd(const std::string& held, const char* data, unsigned length,
   return length > room ? HeadEnd::kTooLong : HeadEnd::kNotYet;
 }
 
-// Decimal digits only, no sign, no white space; false on overflow.
-bool ParseDecimal(const char* begin, const char* end, std::uint64_t& value) {
-  if (begin == end) return false;
-  std::uint64_t result = 0;
-  for (const char* p = begin; p != end; ++p) {
-    const unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
-    if (digit > 9) return false;
-    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  value = result;
-  return true;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -117,7 +103,7 @@ bool ParseVersion(const std::string& line, std::size_t begin, std::size_t end, i
   std::uint64_t magnitude = 0;
   const std::uint64_t limit =
       static_cast<std::uint64_t>(std::numeric_limits<int>::max()) + (negative ? 1 : 0);
-  if (!ParseDecimal(p, stop, magnitude) || magnitude > limit) return false;
+  if (!StringUtils::ParseDecimal(p, stop, magnitude) || magnitude > limit) return false;
   value = negative ? static_cast<int>(-static_cast<std::int64_t>(magnitude))
                    : static_cast<int>(magnitude);
   return true;
@@ -251,7 +237,7 @@ int HTTPParser::ParseHTTPStatusLine(HTTPInfo& message) {
     return message.Fail(__func__, __LINE__, "Status line without status code or reason!");
   }
   std::uint64_t code = 0;
-  if (!ParseDecimal(line.data() + codeBegin, line.data() + codeEnd, code) ||
+  if (!StringUtils::ParseDecimal(line.data() + codeBegin, line.data() + codeEnd, code) ||
       code > std::numeric_limits<unsigned>::max()) {
     return message.Fail(__func__, __LINE__, "Invalid Val, can not convert to unsigned");
   }
@@ -346,7 +332,8 @@ void HTTPParser::GetEncodingType(HTTPInfo& message) {
   } else if (hasLength) {
     if (contentLength.empty()) return;
     std::uint64_t value = 0;
-    if (!ParseDecimal(contentLength.data(), contentLength.data() + contentLength.size(), value)) {
+    if (!StringUtils::ParseDecimal(contentLength.data(), contentLength.data() + contentLength.size(),
+                                   value)) {
       KEL_LOG(UTILS, LEVEL_ERROR, "Invalid Val, can not convert to int");
       message.encoding_ = ENCODING_INVALID;
       message.parsingStatus_ = PARSING_STOP;
