@@ -14,11 +14,15 @@ packages=(
   clang libclang-rt-14-dev
   # Benchmarks and the peers they are measured against.
   libbenchmark-dev libhttp-parser-dev libpugixml-dev
+  # The command-line HTTP client the streaming download is measured beside.
+  curl
   # Network namespaces for the network tests.
   iproute2
   # Real UPnP peers: the GUPnP 1.6 control point from /usr/bin/python3, and
   # the SSDP and eventing command-line tools.
   python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6 gupnp-tools
+  # The Java binding: jni.h and libjvm, and javac for the stand-in classes.
+  openjdk-17-jdk-headless
 )
 
 missing=()
