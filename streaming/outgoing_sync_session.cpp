@@ -9,7 +9,7 @@
 
 #include "log/kel_log.h"
 #include "streaming/chunk_framing.h"
-#include "streaming/detail/resolve_flags.h"
+#include "streaming/detail/client_common.h"
 #include "streaming/header_codec.h"
 #include "streaming/streaming_manager.h"
 #include "streaming/streaming_result.h"
@@ -26,13 +26,7 @@ using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::LEVEL_VERBOSE;
 using kel_utils::log::STREAMING;
 
-constexpr int kHighestPort = 65535;
 constexpr char kHeadEnd[] = "\r\n\r\n";
-
-// Final responses that never carry a body, whatever their head says.
-bool HasNoBody(std::uint32_t status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
 
 }  // namespace
 
@@ -85,7 +79,7 @@ void OutgoingSyncSession::SetClientHandlerId(const int& id) {
 }
 
 int OutgoingSyncSession::Connect(const std::string& host, const int& port) {
-  if (port < 0 || port > kHighestPort) {
+  if (port < 0 || port > detail::kHighestPort) {
     KEL_LOG(STREAMING, LEVEL_ERROR, "Error: input string was not valid!");
     return STREAMING_BAD_PORT;
   }
@@ -292,7 +286,7 @@ int OutgoingSyncSession::ReadHeader(ResHeaderInfo** header, void** body, std::ui
       }
       unsigned bodyLength = 0;
       char* bytes = response_->GetBody(bodyLength);
-      if (requestType == utils::HTTP_HEAD || HasNoBody(status)) {
+      if (requestType == utils::HTTP_HEAD || detail::HasNoBody(status)) {
         // Whatever follows such a head is no body of it.
         std::free(bytes);
         complete = true;

@@ -66,19 +66,28 @@ Response ReadResponse(int id) {
   return response;
 }
 
+// A TCP socket bound to a free loopback port, and that address.
+int BoundLoopbackSocket(sockaddr_in& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "bind failed";
+  }
+  return fd;
+}
+
 // A loopback listener that never accepts, its queue filled, so that one more
 // connect waits for a handshake that never comes.
 class FullListener {
  public:
   FullListener() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 0) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    listen_fd_ = BoundLoopbackSocket(address);
+    if (::listen(listen_fd_, 0) != 0) {
       ADD_FAILURE() << "listen failed";
       return;
     }
@@ -107,14 +116,8 @@ class FullListener {
 
 // A port with no listener on it.
 int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
+  ::close(BoundLoopbackSocket(address));
   return ntohs(address.sin_port);
 }
 

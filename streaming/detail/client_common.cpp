@@ -1,4 +1,4 @@
-#include "streaming/detail/resolve_flags.h"
+#include "streaming/detail/client_common.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 
