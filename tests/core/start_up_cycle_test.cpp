@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <string>
@@ -86,6 +87,29 @@ bool PortFree(int type, int port) {
   return bound;
 }
 
+// Waits, at most kHearLimit, for a datagram that carries both fragments.
+constexpr std::chrono::milliseconds kHearLimit(5000);
+bool HeardWith(UdpSocket& socket, const std::string& first, const std::string& second) {
+  const auto deadline = std::chrono::steady_clock::now() + kHearLimit;
+  Datagram datagram;
+  for (auto left = kHearLimit; left.count() > 0;
+       left = std::chrono::duration_cast<std::chrono::milliseconds>(
+           deadline - std::chrono::steady_clock::now())) {
+    if (!socket.Receive(&datagram, left)) return false;
+    if (datagram.data.find(first) != std::string::npos &&
+        datagram.data.find(second) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// How the stack is taken down.
+enum class ShutDown {
+  kAsTheBindingDoes,  // TerminateUPnP, StopFrameworkCore, TerminateFrameworkCore
+  kTerminateOnly,     // TerminateFrameworkCore alone
+};
+
 class StartUpCycleTest : public kel_test::NetnsTest {
  protected:
   void TearDown() override {
@@ -105,7 +129,7 @@ class StartUpCycleTest : public kel_test::NetnsTest {
   }
 
   // One start-up and shut-down; with hold_http, 8387 is taken on kel_a.
-  void RunOnce(bool hold_http, bool multicast) {
+  void RunOnce(bool hold_http, bool multicast, ShutDown shut_down) {
     const int held = hold_http ? Hold("10.1.0.1", nl::HTTP_SERVER_PORT) : -1;
     if (hold_http) {
       ASSERT_GE(held, 0);
@@ -163,13 +187,26 @@ class StartUpCycleTest : public kel_test::NetnsTest {
                          Request("SUBSCRIBE", "/nowhere", "NT: upnp:event\r\nCALLBACK: <http://10.1.0.2/>\r\n")),
                 AllOf(HasSubstr("HTTP/1.1 "), Not(HasSubstr("Invalid Args"))));
 
-    // Shut-down as the binding does it. Without the roles, GENA is gone.
-    EXPECT_EQ(0, fc::TerminateUPnP());
-    EXPECT_THAT(Exchange(bed().b(), "10.2.0.1", nl::HTTP_SERVER_PORT,
-                         Request("SUBSCRIBE", "/nowhere", "NT: upnp:event\r\n")),
-                HasSubstr("Invalid Args"));
-    EXPECT_EQ(0, fc::StopFrameworkCore());
-    EXPECT_EQ(0, fc::TerminateFrameworkCore());
+    // The device's byebye leaves before the layer stops, whichever call
+    // terminates the roles. The start's own byebye burst is over once an
+    // alive has come.
+    std::unique_ptr<UdpSocket> listener =
+        bed().a().OpenMulticastReceiver(nl::SSDP_MULTICAST_GROUP, nl::SSDP_PORT);
+    ASSERT_TRUE(listener);
+    ASSERT_TRUE(HeardWith(*listener, "NTS: ssdp:alive", device.udn));
+    if (shut_down == ShutDown::kAsTheBindingDoes) {
+      EXPECT_EQ(0, fc::TerminateUPnP());
+      EXPECT_TRUE(HeardWith(*listener, "NTS: ssdp:byebye", device.udn));
+      // Without the roles, GENA is gone.
+      EXPECT_THAT(Exchange(bed().b(), "10.2.0.1", nl::HTTP_SERVER_PORT,
+                           Request("SUBSCRIBE", "/nowhere", "NT: upnp:event\r\n")),
+                  HasSubstr("Invalid Args"));
+      EXPECT_EQ(0, fc::StopFrameworkCore());
+      EXPECT_EQ(0, fc::TerminateFrameworkCore());
+    } else {
+      EXPECT_EQ(0, fc::TerminateFrameworkCore());
+      EXPECT_TRUE(HeardWith(*listener, "NTS: ssdp:byebye", device.udn));
+    }
 
     EXPECT_EQ(nullptr, nl::ServerManager::FindInstance());
     EXPECT_EQ(nullptr, nl::ClientManager::FindInstance());
@@ -185,13 +222,13 @@ class StartUpCycleTest : public kel_test::NetnsTest {
 TEST_F(StartUpCycleTest, RunsTwiceInOneProcess) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
-    RunOnce(round == 2, true);
+    RunOnce(round == 2, true, round == 1 ? ShutDown::kAsTheBindingDoes : ShutDown::kTerminateOnly);
     if (HasFatalFailure()) return;
   }
 }
 
 TEST_F(StartUpCycleTest, WithoutMulticastTheSecondGroupIsLeftOut) {
-  RunOnce(false, false);
+  RunOnce(false, false, ShutDown::kAsTheBindingDoes);
 }
 
 // A server that cannot start ends the configuration there, with its code.
