@@ -35,6 +35,7 @@ namespace cdd = kel_upnp::cd_discovery;
 namespace fc = kel_upnp::framework_core;
 namespace nl = kel_upnp::network_layer;
 using kel_test::Datagram;
+using kel_test::PortFree;
 using kel_test::UdpSocket;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -52,17 +53,12 @@ std::string Request(const std::string& method, const std::string& uri,
   return method + " " + uri + " HTTP/1.1\r\nHOST: 10.1.0.1\r\n" + headers + "\r\n";
 }
 
-// Connections the servers closed stay in TIME_WAIT on their ports, which a
-// listener may reuse.
-void ReuseAddress(int fd) {
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-}
-
-// A listening socket on ip:port, so that a server there must move up.
+// A listening socket on ip:port, so that a server there must move up. It
+// reuses the address: connections closed earlier may linger in TIME_WAIT.
 int Hold(const std::string& ip, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ReuseAddress(fd);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -73,18 +69,6 @@ int Hold(const std::string& ip, int port) {
     return -1;
   }
   return fd;
-}
-
-// Whether a socket of that kind can take the port on every address.
-bool PortFree(int type, int port) {
-  const int fd = ::socket(AF_INET, type, 0);
-  if (type == SOCK_STREAM) ReuseAddress(fd);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
 }
 
 // Waits, at most kHearLimit, for a datagram that carries both fragments.
