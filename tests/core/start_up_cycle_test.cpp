@@ -71,11 +71,14 @@ int Hold(const std::string& ip, int port) {
   return fd;
 }
 
-// Waits, at most kHearLimit, for a datagram that carries both fragments.
+// Waits, at most kHearLimit, for a datagram that carries both fragments;
+// it lands in *heard.
 constexpr std::chrono::milliseconds kHearLimit(5000);
-bool HeardWith(UdpSocket& socket, const std::string& first, const std::string& second) {
+bool HeardWith(UdpSocket& socket, const std::string& first, const std::string& second,
+               Datagram* heard = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + kHearLimit;
-  Datagram datagram;
+  Datagram local;
+  Datagram& datagram = heard != nullptr ? *heard : local;
   for (auto left = kHearLimit; left.count() > 0;
        left = std::chrono::duration_cast<std::chrono::milliseconds>(
            deadline - std::chrono::steady_clock::now())) {
@@ -172,15 +175,17 @@ class StartUpCycleTest : public kel_test::NetnsTest {
                 AllOf(HasSubstr("HTTP/1.1 "), Not(HasSubstr("Invalid Args"))));
 
     // The device's byebye leaves before the layer stops, whichever call
-    // terminates the roles. The start's own byebye burst is over once an
+    // terminates the roles: from the unicast UDP server's port, which is gone
+    // once the servers stop. The start's own byebye burst is over once an
     // alive has come.
     std::unique_ptr<UdpSocket> listener =
         bed().a().OpenMulticastReceiver(nl::SSDP_MULTICAST_GROUP, nl::SSDP_PORT);
     ASSERT_TRUE(listener);
     ASSERT_TRUE(HeardWith(*listener, "NTS: ssdp:alive", device.udn));
+    Datagram byebye;
     if (shut_down == ShutDown::kAsTheBindingDoes) {
       EXPECT_EQ(0, fc::TerminateUPnP());
-      EXPECT_TRUE(HeardWith(*listener, "NTS: ssdp:byebye", device.udn));
+      EXPECT_TRUE(HeardWith(*listener, "NTS: ssdp:byebye", device.udn, &byebye));
       // Without the roles, GENA is gone.
       EXPECT_THAT(Exchange(bed().b(), "10.2.0.1", nl::HTTP_SERVER_PORT,
                            Request("SUBSCRIBE", "/nowhere", "NT: upnp:event\r\n")),
@@ -189,8 +194,10 @@ class StartUpCycleTest : public kel_test::NetnsTest {
       EXPECT_EQ(0, fc::TerminateFrameworkCore());
     } else {
       EXPECT_EQ(0, fc::TerminateFrameworkCore());
-      EXPECT_TRUE(HeardWith(*listener, "NTS: ssdp:byebye", device.udn));
+      EXPECT_TRUE(HeardWith(*listener, "NTS: ssdp:byebye", device.udn, &byebye));
     }
+    EXPECT_EQ("10.1.0.1", byebye.from_ip);
+    EXPECT_EQ(nl::UNICAST_UDP_PORT, byebye.from_port);
 
     EXPECT_EQ(nullptr, nl::ServerManager::FindInstance());
     EXPECT_EQ(nullptr, nl::ClientManager::FindInstance());
