@@ -357,6 +357,11 @@ void CallBackHandler::SetMaxQueuedDatagrams(std::size_t limit) {
   max_queued_datagrams_ = limit;
 }
 
+std::size_t CallBackHandler::QueuedTCPRequests() {
+  Lock lock(tcp_mutex_);
+  return tcp_queue_.size();
+}
+
 void CallBackHandler::SetDatagramDropLogInterval(std::chrono::milliseconds interval) {
   Lock lock(udp_mutex_);
   drop_log_interval_ = interval;

@@ -87,6 +87,8 @@ class CallBackHandler {
   // Bounds of the UDP queue, lowered or stretched by tests.
   void SetMaxQueuedDatagrams(std::size_t limit);
   void SetDatagramDropLogInterval(std::chrono::milliseconds interval);
+  // Requests waiting for a TCP worker, for tests that hold the workers back.
+  std::size_t QueuedTCPRequests();
 
  private:
   CallBackHandler();

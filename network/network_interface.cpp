@@ -108,6 +108,7 @@ NetworkInterface::NetworkInterface()
       monitor_interval_(kMonitorInterval),
       address_change_pause_(kAddressChangePause),
       configure_all_(false),
+      removals_under_way_(0),
       notification_work_(notification_io_service_) {
   for (int i = 0; i < kNotificationThreads; ++i) {
     notification_threads_.create_thread(
@@ -270,7 +271,9 @@ void NetworkInterface::DeleteNetIfListener(int const& id) {
     removed = *found;
     listeners_.erase(found);
   }
+  ++removals_under_way_;
   removed->ResetEventListener();
+  --removals_under_way_;
 }
 
 int NetworkInterface::GetNetworkInformationMA(std::string const& name, NetInfo& out) {

@@ -128,6 +128,10 @@ class NetworkInterface : private utils::KELUncopyable {
 
   // Timing of the monitor; tests shorten it.
   void SetMonitorTiming(std::chrono::milliseconds interval, std::chrono::milliseconds pause);
+  // For tests that time a removal or a destruction against a call in flight:
+  // removals under way, and whether queued deliveries are dropped already.
+  int RemovalsUnderWay() const { return removals_under_way_.load(); }
+  bool DeliveriesStopped() { return notification_io_service_.stopped(); }
 
  private:
   NetworkInterface();
@@ -162,6 +166,7 @@ class NetworkInterface : private utils::KELUncopyable {
   std::vector<NetInfo> available_net_interfaces_;
   std::vector<std::string> selected_interfaces_;
   std::atomic<bool> configure_all_;
+  std::atomic<int> removals_under_way_;
 
   // Serialises every change of the two lists that can raise an event with the
   // raising of that event.

@@ -54,6 +54,13 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+if [ "${KEL_TEST_UNPRIVILEGED:-}" = 1 ]; then
+  echo "== KEL_TEST_UNPRIVILEGED=1: tests that need network namespaces are skipped"
+elif [ "$(id -u)" -ne 0 ]; then
+  echo "== not root: tests that need network namespaces will fail" \
+       "(KEL_TEST_UNPRIVILEGED=1 skips them instead)"
+fi
+
 status=0
 for variant in tsan asan plain; do
   echo "== tests: $variant"

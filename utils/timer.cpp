@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/lock_types.hpp>
 
 #include <chrono>
 #include <climits>
@@ -52,6 +53,7 @@ void TimerHandler::OnTimerExpiry(const int& timer_id, const boost::system::error
 Timer::Timer()
     : last_timer_id_(0),
       work_(boost::asio::make_work_guard(io_service_)),
+      waiting_cancels_(0),
       stopped_(false),
       terminating_(false),
       thread_(&Timer::Run, this) {}
@@ -99,6 +101,8 @@ int Timer::Start(int delay, TimerExpiryCallback callback, void* argument) {
 
 void Timer::Cancel(int timer_id, void** argument) { Acquire()->Disarm(timer_id, argument); }
 
+int Timer::WaitingCancels() { return Acquire()->waiting_cancels_.load(); }
+
 int Timer::Arm(int delay, TimerExpiryCallback callback, void* argument) {
   boost::lock_guard<boost::recursive_mutex> lock(mutex_);
   if (timers_.size() >= static_cast<size_t>(max_timer_id_)) {
@@ -119,7 +123,12 @@ int Timer::Arm(int delay, TimerExpiryCallback callback, void* argument) {
 }
 
 void Timer::Disarm(int timer_id, void** argument) {
-  boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+  boost::unique_lock<boost::recursive_mutex> lock(mutex_, boost::try_to_lock);
+  if (!lock.owns_lock()) {
+    ++waiting_cancels_;
+    lock.lock();
+    --waiting_cancels_;
+  }
   auto it = timers_.find(timer_id);
   if (it == timers_.end()) return;
   if (argument != nullptr) *argument = it->second->argument();

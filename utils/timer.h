@@ -15,6 +15,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <atomic>
 #include <map>
 
 namespace kel_upnp {
@@ -73,6 +74,8 @@ class Timer : private KELUncopyable {
   // Largest id before the ids wrap to 1 again (skipping ids still armed).
   // Tests lower it; set it only while no service exists.
   static int max_timer_id_;
+  // Cancels waiting for a callback to return, for tests that time one.
+  static int WaitingCancels();
 
  private:
   Timer();
@@ -92,6 +95,7 @@ class Timer : private KELUncopyable {
   boost::asio::executor_work_guard<boost::asio::io_service::executor_type> work_;
   // Armed timers by id; ids grow, so this is also the order they were started.
   std::map<int, boost::shared_ptr<TimerHandler>> timers_;
+  std::atomic<int> waiting_cancels_;
   bool stopped_;
   bool terminating_;  // guarded by timer_mutex_
   // Holds the service while its thread ends after a terminate from a callback.

@@ -8,6 +8,7 @@
 #include <thread>
 
 using kel_test::LogCapture;
+using kel_test::LogEntry;
 using namespace kel_utils::log;
 
 namespace {
@@ -130,8 +131,11 @@ TEST_F(KelLogTest, MacroFillsFunctionAndLine) {
 // A capture may end while other threads are still logging into it.
 TEST(LogCaptureLifetime, EndsSafelyUnderConcurrentLogging) {
   std::atomic<bool> stop{false};
+  int failed_writes = 0;
   std::thread logger([&] {
-    while (!stop.load()) KELPrintLog("f", 1, 1, 4, "busy");
+    while (!stop.load()) {
+      if (KELPrintLog("f", 1, 1, 4, "busy") != 0) ++failed_writes;
+    }
   });
   for (int i = 0; i < 200; ++i) {
     auto capture = std::make_unique<LogCapture>();
@@ -139,6 +143,14 @@ TEST(LogCaptureLifetime, EndsSafelyUnderConcurrentLogging) {
   }
   stop = true;
   logger.join();
+  EXPECT_EQ(0, failed_writes);
+
+  // No sink is left behind: the next capture gets exactly what follows it.
+  LogCapture last;
+  EXPECT_EQ(0, KELPrintLog("f", 1, 1, 4, "after"));
+  const std::vector<LogEntry> entries = last.Entries();
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_NE(std::string::npos, entries[0].text.find("after"));
 }
 
 }  // namespace

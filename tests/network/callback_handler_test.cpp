@@ -490,6 +490,20 @@ TEST(HubLifecycleTest, ConcurrentCreationAndDestruction) {
   }
   for (auto& thread : threads) thread.join();
   CallBackHandler::DestroyInstance();
+
+  // What is left is a fresh hub that dispatches as any other.
+  CallBackHandler* hub = CallBackHandler::GetInstance();
+  hub->StartCallbackThreads();
+  int id = 0;
+  ASSERT_EQ(0, hub->RegisterTCPPattern({"GET"}, boost::make_shared<NamedTCPListener>("t"), id));
+  EXPECT_EQ(202, id);
+  auto session = boost::make_shared<FakeSession>();
+  Message request = ParseMessage(kGet);
+  hub->InvokeTCPRequestHandler(request, CreateSessionContext(session));
+  ASSERT_TRUE(session->WaitForReply());
+  EXPECT_EQ(std::vector<std::string>{"t"}, session->Replies());
+  hub->StopCallbackThreads();
+  CallBackHandler::DestroyInstance();
 }
 
 }  // namespace

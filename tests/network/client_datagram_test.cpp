@@ -181,7 +181,13 @@ TEST_F(ReachabilityTest, StopEndsTheWaitEarly) {
   EXPECT_TRUE(log.Contains("Stop requested for IsReachable check"));
 }
 
-TEST_F(ReachabilityTest, NoTargetsWaitsAndSucceeds) {
+// Asks nothing of the network, so runs without privilege too.
+class ReachabilityWithoutTargetsTest : public ReachabilityTest {
+ protected:
+  bool NeedsBed() const override { return false; }
+};
+
+TEST_F(ReachabilityWithoutTargetsTest, WaitsAndSucceeds) {
   std::map<std::string, boost::shared_ptr<valid_address_info>> none;
   boost::unique_lock<boost::mutex> lock(mutex_);
   EXPECT_EQ(0, client_->IsReachable(none, 0, lock, condition_, stop_));

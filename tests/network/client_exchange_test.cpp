@@ -147,10 +147,11 @@ TEST_F(ClientExchangeTest, ServerThatNeverAnswersIsDroppedAtTheDeadline) {
 
 TEST_F(ClientExchangeTest, EndlessBodyIsCutAtTheReplyBound) {
   kel_test::LogCapture log;
+  // Head and body: the client stops reading once their sum passes the bound.
   std::uint64_t flooded = 0;
   HttpPeer endless(bed().a(), [&flooded](PeerConnection& c) {
-    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n");
-    flooded = c.Flood(std::string(8192, 'x'));
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n";
+    if (c.Send(head)) flooded = head.size() + c.Flood(std::string(8192, 'x'));
   });
   int id = 0;
   ASSERT_EQ(0, Send(endless.port(), id));
@@ -195,8 +196,10 @@ TEST_F(ClientExchangeTest, BlockingExchangeReturnsAtTheCompleteReply) {
 }
 
 TEST_F(ClientExchangeTest, BlockingExchangeEndsAtItsGuard) {
+  // The guard runs from before the connect: long enough that a loaded
+  // machine still connects within it, so that it ends the wait for a reply.
   ExchangeLimits limits;
-  limits.sync_guard_ms = 300;
+  limits.sync_guard_ms = 2000;
   client_->SetExchangeLimits(limits);
   kel_test::LogCapture log;
   HttpPeer silent(bed().a(), [](PeerConnection& c) { EXPECT_TRUE(c.WaitForClientClose()); });

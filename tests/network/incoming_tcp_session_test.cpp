@@ -104,6 +104,18 @@ class IncomingTCPSessionTest : public kel_test::HubTest {
   }
   static void* LastHandle(KeepingListener& listener) { return listener.All().back().handle; }
 
+  // The session's end of the connection has taken the peer's reset (or the
+  // session is gone).
+  static bool PeerGone(const Connection& connection) {
+    boost::shared_ptr<IncomingTCPSession> session = connection.session.lock();
+    if (!session) return true;
+    tcp_info info = {};
+    socklen_t length = sizeof(info);
+    return ::getsockopt(session->socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info,
+                        &length) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
+  }
+
   // The session told its owner and is gone.
   void ExpectEnded(const Connection& connection, std::size_t ended = 1) {
     EXPECT_TRUE(owner_->WaitCompleted(ended));
@@ -318,7 +330,7 @@ TEST_F(IncomingTCPSessionTest, APeerThatResetsGetsNoSignalRaised) {
     LogCapture capture;
     Connection connection = Dispatched(*listener);
     connection.client.Reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reset arrives
+    EXPECT_TRUE(WaitUntil([&] { return PeerGone(connection); }));
     EXPECT_EQ(c.result, c.send(LastHandle(*listener), reply));
     ExpectEnded(connection, ++ended);
     if (c.result != 0) {
@@ -471,7 +483,7 @@ TEST_F(IncomingTCPSessionTest, ARequestStillQueuedWhenTheHubGoesIsReleasedWithou
   hub_ = CallBackHandler::GetInstance();
   Connection connection = Open();
   ASSERT_TRUE(connection.client.Send(kel_test::kGet));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // read and queued
+  ASSERT_TRUE(WaitUntil([&] { return hub_->QueuedTCPRequests() == 1; }));
   EXPECT_FALSE(connection.session.expired());
   CallBackHandler::DestroyInstance();
   hub_ = CallBackHandler::GetInstance();

@@ -172,16 +172,24 @@ inline Exchange FetchLocally(const std::string& ip, int port) {
 inline bool UnicastRefused(const Peer& peer, const std::string& ip, int port) {
   const int fd = peer.Socket(AF_INET, SOCK_DGRAM);
   if (fd < 0) return false;
-  timeval limit{5, 0};
+  // The kernel rate-limits its port-unreachable answers machine-wide, so a
+  // loaded machine may drop one: probe again until one answers or 5 s pass.
+  timeval limit{0, 250000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
   bool refused = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && send(fd, "probe", 5, 0) == 5) {
-    char byte;
-    refused = recv(fd, &byte, 1, 0) < 0 && errno == ECONNREFUSED;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    for (int probe = 0; probe < 20 && !refused; ++probe) {
+      if (send(fd, "probe", 5, 0) != 5) {
+        refused = errno == ECONNREFUSED;
+        break;
+      }
+      char byte;
+      refused = recv(fd, &byte, 1, 0) < 0 && errno == ECONNREFUSED;
+    }
   }
   close(fd);
   return refused;
@@ -244,14 +252,17 @@ class LayerTest : public NetnsTest {
     servers_->StartServerThreads(3, 1, 1);
   }
 
+  // In the order the layer's own stop keeps: the hub's workers are stopped,
+  // and the connections they still hold released, while the servers' io
+  // service those connections use still exists.
   void TearDown() override {
     if (hub_ != nullptr) {
       nl::NetworkInterface::DestroyInstance();
       if (nl::ServerManager* servers = nl::ServerManager::FindInstance()) {
         servers->StopServerThreads();
       }
-      nl::ServerManager::DestroyInstance();
       hub_->StopCallbackThreads();
+      nl::ServerManager::DestroyInstance();
       nl::CallBackHandler::DestroyInstance();
     }
     NetnsTest::TearDown();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "network/net_constants.h"
 
@@ -108,7 +109,7 @@ std::set<std::string> NamespaceLinksOfOurDescriptors() {
 }
 
 TEST(NetTestBedRemoveTest, LeavesNoInterfaceNamespaceOrProcessBehind) {
-  KEL_SKIP_WITHOUT_NET_TEST_BED();
+  KEL_REQUIRE_NET_TEST_BED();
   std::string error;
   std::unique_ptr<NetTestBed> bed = NetTestBed::Create(true, &error);
   ASSERT_TRUE(bed) << error;
@@ -136,16 +137,36 @@ TEST(NetTestBedRemoveTest, LeavesNoInterfaceNamespaceOrProcessBehind) {
   EXPECT_EQ(ECHILD, errno);
 }
 
-TEST(NetTestBedSkipTest, SkipsWithTheReasonWithoutPrivilege) {
-  KEL_SKIP_WITHOUT_NET_TEST_BED();  // without privilege this very run shows it
+TEST(NetTestBedPrivilegeTest, WithoutPrivilegeFailsWithTheReasonOrSkipsOnlyWhenAsked) {
+  KEL_REQUIRE_NET_TEST_BED();  // without privilege this very run shows it
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  kel_test::CommandResult run = kel_test::RunCommand(
-      {"env", "-u", "GTEST_OUTPUT", std::string(kel_test::kDropPrivilegeVariable) + "=1", self,
-       "--gtest_filter=NetTestBedTest.EachPeerReachesTheDeviceOverItsOwnLinkOnly"});
-  EXPECT_EQ(0, run.exit_status) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("[  SKIPPED ] NetTestBedTest.EachPeerReachesTheDevice"));
-  EXPECT_THAT(run.output, HasSubstr("unshare(CLONE_NEWNET) failed: Operation not permitted"));
+  const std::string drop = std::string(kel_test::kDropPrivilegeVariable) + "=1";
+  const std::string subset = std::string(kel_test::kUnprivilegedVariable) + "=1";
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    int exit_status;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"subset not asked for", {drop}, 1,
+       std::string(kel_test::kUnprivilegedVariable) + "=1 runs only the tests that need no privilege"},
+      {"subset asked for", {drop, subset}, kel_test::kSkipExitCode,
+       "[  SKIPPED ] NetTestBedTest.EachPeerReachesTheDevice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> command = {"env", "-u", "GTEST_OUTPUT", "-u",
+                                        kel_test::kUnprivilegedVariable};
+    command.insert(command.end(), c.environment.begin(), c.environment.end());
+    command.push_back(self);
+    command.push_back("--gtest_filter=NetTestBedTest.EachPeerReachesTheDeviceOverItsOwnLinkOnly");
+    kel_test::CommandResult run = kel_test::RunCommand(command);
+    EXPECT_EQ(c.exit_status, run.exit_status) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(c.shown));
+    EXPECT_THAT(run.output, HasSubstr("unshare(CLONE_NEWNET) failed: Operation not permitted"));
+  }
 }
 
 }  // namespace

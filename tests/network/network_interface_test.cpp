@@ -276,7 +276,8 @@ TEST_F(InterfaceListTest, RemovingAListenerWaitsForItsCallInFlight) {
     nl::UnRegisterEventListener(id);
     finished_when_removed = call_finished.load();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(kel_test::WaitUntil(
+      [] { return nl::NetworkInterface::GetInstance()->RemovalsUnderWay() == 1; }));
   gate.Open();
   remover.join();
   EXPECT_TRUE(finished_when_removed);
@@ -331,8 +332,10 @@ TEST_F(InterfaceListTest, DestroyingTheListDropsQueuedDeliveries) {
     nl::NotifyNICRemoved("wlan0");
   }
   ASSERT_TRUE(gate.WaitEntered(1));
+  // Alive until the gate opens: its destruction waits for the call in flight.
+  nl::NetworkInterface* const list = nl::NetworkInterface::GetInstance();
   std::thread opener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(kel_test::WaitUntil([&] { return list->DeliveriesStopped(); }));
     gate.Open();
   });
   nl::NetworkInterface::DestroyInstance();

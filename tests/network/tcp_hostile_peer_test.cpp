@@ -141,7 +141,10 @@ TEST_F(HostilePeerTest, IdleConnectionsBeyondTheSessionBoundAreClosedAtOnce) {
   EXPECT_TRUE(capture.Contains("Session limit of 64 reached"));
   // The server holds its listener, the kept sessions and the one waiting in
   // the accept (which has no descriptor yet); the test holds the clients.
-  EXPECT_LE(OpenDescriptors(), descriptors_before_ + kept.size() * 2 + refused.size());
+  // A refused client sees its end before the server has closed its side.
+  const std::size_t descriptor_bound = descriptors_before_ + kept.size() * 2 + refused.size();
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptor_bound; }));
+  EXPECT_LE(OpenDescriptors(), descriptor_bound);
   EXPECT_LT(HeapInUse() - std::min(heap_before, HeapInUse()), 8u * 1024 * 1024);
 
   refused.clear();

@@ -54,7 +54,7 @@ class TCPServerTest : public kel_test::HubTest {
 };
 
 TEST_F(TCPServerTest, BindsThePortAskedForOrTheFirstFreeOneOfTheRange) {
-  KEL_SKIP_WITHOUT_NET_TEST_BED();  // fixed ports: free only in a namespace of our own
+  KEL_REQUIRE_NET_TEST_BED();  // fixed ports: free only in a namespace of our own
   struct Case {
     const char* what;
     int held_from;
@@ -103,7 +103,7 @@ TEST_F(TCPServerTest, ReportsItsAddressNameAndNoPortBeforeStart) {
 }
 
 TEST_F(TCPServerTest, ServesAPeerOnItsInterfaceAndStampsBothAddresses) {
-  KEL_SKIP_WITHOUT_NET_TEST_BED();
+  KEL_REQUIRE_NET_TEST_BED();
   std::string error;
   std::unique_ptr<kel_test::NetTestBed> bed = kel_test::NetTestBed::Create(true, &error);
   ASSERT_TRUE(bed) << error;

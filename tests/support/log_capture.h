@@ -1,4 +1,5 @@
-// Collects every log entry written while it lives.
+// Collects every log entry written while it lives; after it, entries go
+// where they went before any capture (see KeepLibraryLogPerTest).
 #ifndef KEL_TESTS_SUPPORT_LOG_CAPTURE_H
 #define KEL_TESTS_SUPPORT_LOG_CAPTURE_H
 
@@ -13,6 +14,11 @@ struct LogEntry {
   std::string tag;
   std::string text;
 };
+
+// Called first in main by the test mains: library lines that no LogCapture
+// takes are kept for the running test and printed after its own output when
+// it fails (and dropped when it passes), so that a failure is read first.
+void KeepLibraryLogPerTest();
 
 class LogCapture {
  public:

@@ -216,6 +216,11 @@ void EnterPrivateNetworkNamespace() {
   if (!BringUp("lo", &error)) process.reason = "cannot bring lo up: " + error;
 }
 
+bool UnprivilegedSubsetAsked() {
+  const char* value = std::getenv(kUnprivilegedVariable);
+  return value != nullptr && std::string(value) == "1";
+}
+
 std::string NetTestBedUnavailableReason() {
   static std::once_flag once;
   static std::string reason;
@@ -693,7 +698,8 @@ AssertionResult NetTestBed::Remove() {
 // --- Fixtures ----------------------------------------------------------------
 
 void NetnsTest::SetUp() {
-  KEL_SKIP_WITHOUT_NET_TEST_BED();
+  if (!NeedsBed()) return;
+  KEL_REQUIRE_NET_TEST_BED();
   std::string error;
   bed_ = NetTestBed::Create(WithLinks(), &error);
   ASSERT_TRUE(bed_ != nullptr) << error;

@@ -43,16 +43,30 @@ extern std::chrono::milliseconds g_net_receive_timeout;  // UdpSocket::Receive d
 void EnterPrivateNetworkNamespace();
 constexpr const char* kDropPrivilegeVariable = "KEL_NETNS_DROP_PRIVILEGE";
 
-// Empty when a bed can be built here; otherwise the reason to skip (no
-// private namespace, no `ip`, no veth support).
+// Empty when a bed can be built here; otherwise why not (no private
+// namespace, no `ip`, no veth support).
 std::string NetTestBedUnavailableReason();
 
-// Skips the current test, with the reason, when no bed can be built.
-#define KEL_SKIP_WITHOUT_NET_TEST_BED()                                  \
-  do {                                                                  \
-    const std::string kel_reason = ::kel_test::NetTestBedUnavailableReason(); \
-    if (!kel_reason.empty()) GTEST_SKIP() << kel_reason;                \
+// Without privilege a test that needs a bed fails, unless this variable is 1:
+// then it is skipped, and a binary that skipped any ends with kSkipExitCode,
+// which ctest reports as skipped (SKIP_RETURN_CODE).
+constexpr const char* kUnprivilegedVariable = "KEL_TEST_UNPRIVILEGED";
+constexpr int kSkipExitCode = 77;
+bool UnprivilegedSubsetAsked();
+
+// Fails the current test with the reason when no bed can be built (skips it
+// when the unprivileged subset was asked for).
+#define KEL_REQUIRE_NET_TEST_BED()                                                     \
+  do {                                                                                \
+    const std::string kel_reason = ::kel_test::NetTestBedUnavailableReason();         \
+    if (!kel_reason.empty()) {                                                        \
+      if (::kel_test::UnprivilegedSubsetAsked()) GTEST_SKIP() << kel_reason;          \
+      FAIL() << kel_reason << " (" << ::kel_test::kUnprivilegedVariable               \
+             << "=1 runs only the tests that need no privilege)";                     \
+    }                                                                                 \
   } while (0)
+// The same under the name the older tests use.
+#define KEL_SKIP_WITHOUT_NET_TEST_BED() KEL_REQUIRE_NET_TEST_BED()
 
 struct CommandResult {
   int exit_status = -1;  // -1 when it could not run, was killed or timed out
@@ -224,13 +238,17 @@ class NetTestBed {
   bool removed_ = false;
 };
 
-// Fixture: every test gets a fresh bed with both links, or is skipped with
-// the reason. The bed is removed, and checked, after each test.
+// Fixture: every test gets a fresh bed with both links, or fails (or is
+// skipped) as KEL_REQUIRE_NET_TEST_BED says. The bed is removed, and
+// checked, after each test.
 class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
   virtual bool WithLinks() const { return true; }
+  // False for a fixture whose tests use no network of their own: no bed is
+  // built (bed() must not be called) and none is required.
+  virtual bool NeedsBed() const { return true; }
   NetTestBed& bed() { return *bed_; }
 
  private:

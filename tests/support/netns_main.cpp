@@ -3,10 +3,18 @@
 // of the process lives in it.
 #include <gmock/gmock.h>
 
+#include "tests/support/log_capture.h"
 #include "tests/support/net_test_bed.h"
 
 int main(int argc, char** argv) {
   kel_test::EnterPrivateNetworkNamespace();
   ::testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  kel_test::KeepLibraryLogPerTest();
+  const int result = RUN_ALL_TESTS();
+  // Tests skip only when the unprivileged subset was asked for: ctest then
+  // reports this binary as skipped rather than passed.
+  if (result == 0 && ::testing::UnitTest::GetInstance()->skipped_test_count() > 0) {
+    return kel_test::kSkipExitCode;
+  }
+  return result;
 }

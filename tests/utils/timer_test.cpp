@@ -240,7 +240,11 @@ TEST_F(TimerTest, CancelDuringItsCallbackWaitsForTheCallback) {
     callbackReturnedFirst = state.returned && out == nullptr;
   });
   while (!cancelIssued) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let Cancel block
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  while (Timer::WaitingCancels() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(1, Timer::WaitingCancels());
   state.signal.Update([&] { state.release = true; });
   canceller.join();
   EXPECT_TRUE(callbackReturnedFirst);
@@ -308,11 +312,13 @@ TEST_F(TimerTest, TerminateFromACallbackEndsTheServiceAfterIt) {
 
 TEST_F(TimerTest, StartAndCancelRaceTerminateAndInitialize) {
   std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
   std::vector<std::thread> users;
   for (int t = 0; t < 4; ++t) {
     users.emplace_back([&] {
       while (!stop) {
         const int id = Timer::Start(0, [](int, void*) {}, nullptr);
+        if (id <= 0) ++refused;
         Timer::Cancel(id, nullptr);
         Timer::GetInstance();
       }
@@ -324,6 +330,14 @@ TEST_F(TimerTest, StartAndCancelRaceTerminateAndInitialize) {
   }
   stop = true;
   for (auto& user : users) user.join();
+  EXPECT_EQ(0, refused.load());
+
+  // The service left over still fires what it is given.
+  const int id = Timer::Start(0, Record, nullptr);
+  ASSERT_TRUE(g_signal.WaitFor([] { return !g_fired.empty(); }));
+  std::lock_guard<std::mutex> lock(g_signal.mutex());
+  ASSERT_EQ(1u, g_fired.size());
+  EXPECT_EQ(id, g_fired[0].id);
 }
 
 TEST_F(TimerTest, IdsWrapPastTheLargestAndSkipArmedOnes) {

@@ -1,0 +1,372 @@
+#include "filetransfer/ftd_http_get_client_session.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "log/kel_log.h"
+#include "streaming/streaming_api.h"
+#include "utils/string_utils.h"
+#include "utils/timer.h"
+
+using namespace kel_utils::log;
+namespace streaming = kel_upnp::streaming;
+using kel_upnp::utils::StringUtils;
+using kel_upnp::utils::Timer;
+
+namespace filesharedevice {
+namespace ftd {
+
+std::atomic<std::uint32_t> FTDHttpGetClientSession::tcp_timeout_{60000};
+std::atomic<std::uint32_t> FTDHttpGetClientSession::max_queued_pieces_{8};
+
+namespace {
+
+bool EndsWithSeparator(const std::string& path) {
+  return !path.empty() && (path.back() == '/' || path.back() == '\\');
+}
+
+}  // namespace
+
+FTDHttpGetClientSession::FTDHttpGetClientSession(const TransferObject& transfer_object,
+                                                 Finisher finisher,
+                                                 kel_upnp::utils::TimerExpiryCallback on_timer)
+    : transfer(transfer_object),
+      finisher_(std::move(finisher)),
+      on_timer_(on_timer),
+      strand_(io_service_) {
+  const std::size_t separator = transfer.target.find_last_of("/\\");
+  file_path = separator == std::string::npos ? transfer.target
+                                             : transfer.target.substr(separator + 1);
+  dir = EndsWithSeparator(transfer.download_dir) ? transfer.download_dir
+                                                 : transfer.download_dir + "/";
+  last_byte_ = std::chrono::steady_clock::now();
+}
+
+FTDHttpGetClientSession::~FTDHttpGetClientSession() {
+  // Normally ended by StopFileIOWork; a download that never started has no
+  // threads.
+  if (!OnFileThread()) StopFileIOWork();
+}
+
+bool FTDHttpGetClientSession::StartFileIO() {
+  std::lock_guard<std::mutex> lock(io_stop_mutex_);
+  if (io_started_) return true;
+  work_.reset(new boost::asio::executor_work_guard<boost::asio::io_service::executor_type>(
+      io_service_.get_executor()));
+  try {
+    for (int i = 0; i < 2; ++i) {
+      threads_.create_thread([this] { io_service_.run(); });
+    }
+  } catch (const boost::thread_resource_error&) {
+    KEL_LOG(FTD, LEVEL_ERROR, "File-IO threads could not be started");
+    work_.reset();
+    threads_.join_all();
+    return false;
+  }
+  io_started_ = true;
+  return true;
+}
+
+bool FTDHttpGetClientSession::OnFileThread() const { return threads_.is_this_thread_in(); }
+
+void FTDHttpGetClientSession::ArmTimer(std::uint32_t delay, int* argument) {
+  const int id = Timer::Start(static_cast<int>(delay), on_timer_, argument);
+  KEL_LOG(FTD, LEVEL_VERBOSE, "Timer started [%d]", id);
+  bool stale = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (timer_stopped_) {
+      stale = true;
+    } else {
+      timer_id = id;
+    }
+  }
+  if (stale) {
+    // Stopped while it was being armed.
+    void* back = nullptr;
+    Timer::Cancel(id, &back);
+    delete static_cast<int*>(back);
+  }
+}
+
+void FTDHttpGetClientSession::CancelTimer() {
+  int id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timer_stopped_ = true;
+    id = timer_id;
+    timer_id = 0;
+  }
+  if (id == 0) return;
+  void* back = nullptr;
+  Timer::Cancel(id, &back);
+  delete static_cast<int*>(back);
+  KEL_LOG(FTD, LEVEL_VERBOSE, "Timer cancelled [%d]", id);
+}
+
+void FTDHttpGetClientSession::OnTimerExpiry(int* argument) {
+  std::uint32_t remaining = 0;
+  bool timed_out = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timer_id = 0;
+    if (!timer_stopped_ && !claimed_ && !receiving_done_) {
+      const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - last_byte_);
+      const std::uint32_t limit = tcp_timeout_.load();
+      if (idle.count() >= static_cast<std::int64_t>(limit)) {
+        timed_out = true;
+      } else {
+        remaining = limit - static_cast<std::uint32_t>(idle.count());
+      }
+    }
+  }
+  if (remaining > 0) {
+    ArmTimer(remaining, argument);
+    return;
+  }
+  delete argument;
+  if (timed_out) {
+    KEL_LOG(FTD, LEVEL_ERROR, "Error : Transcation timed out, client id [%d]", transfer.client_id);
+    // The finisher stops the client and closes the file off this thread.
+    StopTransfer(TRANSACTION_TIMEOUT, REASON_TIMEOUT);
+  }
+}
+
+bool FTDHttpGetClientSession::SendRequestPacket() {
+  streaming::ReqHeaderInfo header;
+  streaming::InitializeRequestHeaderInfo(&header);
+  header.request_type = kel_upnp::utils::HTTP_GET;
+  header.uri = StringUtils::StrDup(transfer.path.c_str());
+  header.http_version = streaming::HTTP_VERSION_1_1;
+  header.accept = const_cast<char*>("*/*");
+  header.connection = const_cast<char*>("close");
+  header.host = StringUtils::StrDup(transfer.host.c_str());
+  header.user_agent = const_cast<char*>("DLNA-Host");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_byte_ = std::chrono::steady_clock::now();
+  }
+  ArmTimer(tcp_timeout_.load(), new int(transfer.client_id));
+  const int result = streaming::SendHTTPRequest(streaming_client_id_, &header);
+  streaming::Free(header.uri);
+  streaming::Free(header.host);
+  if (result != 0) {
+    KEL_LOG(FTD, LEVEL_ERROR, "SendHTTPRequest failed!");
+    CancelTimer();
+    return false;
+  }
+  return true;
+}
+
+bool FTDHttpGetClientSession::Enqueue(Piece piece) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    space_.wait(lock, [&] { return claimed_ || queued_ < max_queued_pieces_.load(); });
+    if (claimed_) {
+      KEL_LOG(FTD, LEVEL_VERBOSE, "Transfer stopped!");
+      lock.unlock();
+      streaming::Free(piece.data);
+      return false;
+    }
+    ++queued_;
+    received_length_ += piece.length;
+    last_byte_ = std::chrono::steady_clock::now();
+    if (piece.last) receiving_done_ = true;
+  }
+  boost::shared_ptr<FTDHttpGetClientSession> self = shared_from_this();
+  boost::asio::post(strand_, [self, piece] { self->HandleWriteBuffer(piece); });
+  return true;
+}
+
+bool FTDHttpGetClientSession::HandleResponsePacket(const streaming::ResHeaderInfo* header,
+                                                   void* body, unsigned length, bool complete) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_byte_ = std::chrono::steady_clock::now();
+    if (claimed_) {
+      KEL_LOG(FTD, LEVEL_VERBOSE, "Transfer has been stopped!");
+      if (length > 0) streaming::Free(body);
+      return false;
+    }
+  }
+  if (header->status_code != 200) {
+    KEL_LOG(FTD, LEVEL_ERROR, "Response status %u refused", header->status_code);
+    if (length > 0) streaming::Free(body);
+    StopTransfer(ERROR, REASON_RESPONSE_REFUSED);
+    return false;
+  }
+  if (length == 0) {
+    streaming::Free(body);
+    body = nullptr;
+    if (!complete) return true;
+  }
+  // Even an empty complete body goes through the writer: it creates the file.
+  return Enqueue(Piece{body, length, complete, true});
+}
+
+bool FTDHttpGetClientSession::HandlePayload(void* data, unsigned length, bool last) {
+  KEL_LOG(FTD, LEVEL_VERBOSE, "Received size [%u]", length);
+  return Enqueue(Piece{data, length, last, false});
+}
+
+void FTDHttpGetClientSession::HandleStreamingEnd(int reason) {
+  StopTransfer(STREAMING_ERROR, reason);
+}
+
+void FTDHttpGetClientSession::HandleWriteBuffer(Piece piece) {
+  int reason = REASON_NONE;
+  bool ok = true;
+  if (!write_failed_) ok = StoreContent(piece, reason);
+  streaming::Free(piece.data);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --queued_;
+  }
+  space_.notify_all();
+  if (write_failed_) return;
+  if (!ok) {
+    KEL_LOG(FTD, LEVEL_ERROR, "StoreContent error!");
+    write_failed_ = true;
+    StopTransfer(ERROR, reason);
+    return;
+  }
+  if (piece.last) {
+    KEL_LOG(FTD, LEVEL_DEBUG, "Completed Receive for file download path [%s] server path [%s]",
+            file_path.c_str(), transfer.path.c_str());
+    StopTransfer(FINISHED);
+  }
+}
+
+bool FTDHttpGetClientSession::StoreContent(const Piece& piece, int& reason) {
+  reason = piece.from_head ? REASON_RESPONSE_REFUSED : REASON_STORE_FAILED;
+  if (!file.IsOpen()) {
+    if (!FormFilePath(reason)) {
+      KEL_LOG(FTD, LEVEL_ERROR, "Error: FormFilePath failed");
+      return false;
+    }
+  }
+  if (piece.length > 0 && !file.Write(piece.data, piece.length)) {
+    KEL_LOG(FTD, LEVEL_ERROR, "Error: WriteBuffer failed");
+    return false;
+  }
+  return true;
+}
+
+bool FTDHttpGetClientSession::FormFilePath(int& reason) {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    name = file_path;
+  }
+  name = detail::StorableItemName(name);
+  if (name.empty() || transfer.download_dir.empty()) {
+    KEL_LOG(FTD, LEVEL_ERROR, "Error: no usable file name or download folder");
+    name_failed_ = true;
+    return false;
+  }
+  std::string candidate;
+  for (unsigned n = 0; n < detail::kMaxNameTries; ++n) {
+    if (!detail::CandidateItemPath(dir, name, n, candidate)) {
+      KEL_LOG(FTD, LEVEL_ERROR, "Error: the file name cannot be shortened to fit");
+      reason = REASON_STORE_FAILED;
+      name_failed_ = true;
+      return false;
+    }
+    switch (file.Create(candidate)) {
+      case detail::ItemFile::kCreated: {
+        std::lock_guard<std::mutex> lock(mutex_);
+        file_path = candidate;
+        return true;
+      }
+      case detail::ItemFile::kExists:
+        continue;
+      case detail::ItemFile::kFailed:
+        KEL_LOG(FTD, LEVEL_DEBUG, "open failed %s", candidate.c_str());
+        name_failed_ = true;
+        return false;
+    }
+  }
+  KEL_LOG(FTD, LEVEL_ERROR, "Error: exceeded max tries for file existence!");
+  name_failed_ = true;
+  return false;
+}
+
+bool FTDHttpGetClientSession::StopTransfer(FTTransferStatus new_status, int reason,
+                                           bool run_finisher) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (claimed_) return false;
+    claimed_ = true;
+    status = new_status;
+    reason_ = reason;
+  }
+  space_.notify_all();
+  if (new_status == STREAMING_ERROR) KEL_LOG(FTD, LEVEL_ERROR, "Error received from streaming!");
+  if (run_finisher && finisher_) finisher_(shared_from_this());
+  return true;
+}
+
+bool FTDHttpGetClientSession::FinalReport(FTTransferStatus& out_status, int& reason) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!claimed_ || status == CANCELED) return false;
+  out_status = status == FINISHED ? FINISHED : ERROR;
+  reason = status == FINISHED ? REASON_NONE : reason_;
+  return true;
+}
+
+
+FTTransferStatus FTDHttpGetClientSession::GetStatus() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return status;
+}
+
+bool FTDHttpGetClientSession::NeedsClientStop() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // After FINISHED and STREAMING_ERROR the engine has ended the client itself.
+  return status != FINISHED && status != STREAMING_ERROR;
+}
+
+void FTDHttpGetClientSession::GetTransferProgerss(std::int64_t& received, std::int64_t& total,
+                                                  std::string& out_path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  received = received_length_;
+  total = transfer.length;
+  out_path = file_path;
+  KEL_LOG(FTD, LEVEL_VERBOSE, "FileShare Progerss transffered = %lld/%lld file = [%s]",
+          static_cast<long long>(received), static_cast<long long>(total), out_path.c_str());
+}
+
+void FTDHttpGetClientSession::CloseFile() {
+  file.Close();
+  if (write_failed_ && !name_failed_) {
+    // A partial file after a failed write is not worth keeping.
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      path = file_path;
+    }
+    if (::unlink(path.c_str()) != 0) KEL_LOG(FTD, LEVEL_ERROR, "Error in deleting file!");
+  }
+}
+
+void FTDHttpGetClientSession::StopFileIOWork() {
+  std::lock_guard<std::mutex> lock(io_stop_mutex_);
+  if (io_stopped_) return;
+  io_stopped_ = true;
+  CancelTimer();
+  if (io_started_) {
+    KEL_LOG(FTD, LEVEL_VERBOSE, "Joining File-IO threads");
+    // The writes already posted run to their end first.
+    work_.reset();
+    threads_.join_all();
+    io_service_.stop();
+    KEL_LOG(FTD, LEVEL_VERBOSE, "File-IO threads finish");
+  }
+  // No writer runs any more: the file is this thread's.
+  CloseFile();
+}
+
+}  // namespace ftd
+}  // namespace filesharedevice

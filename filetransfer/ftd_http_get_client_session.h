@@ -1,0 +1,175 @@
+// One item download: the GET request, the transaction timer, the file and
+// its name, and two file-writing threads that write the received pieces in
+// arrival order through one strand.
+//
+// What it promises:
+// - Exactly one final state is claimed (FINISHED, ERROR, STREAMING_ERROR,
+//   TRANSACTION_TIMEOUT or CANCELED); the claim hands the download to its
+//   finisher once, which stops the client, ends the file work and reports.
+// - At most max_queued_pieces_ pieces wait for the writer; past that the
+//   engine's payload callback waits, so memory stays flat on a slow disk.
+// - The timer measures time without a received byte: one timer, re-armed from
+//   its own expiry for what remains, never after the last piece.
+// - It never joins its own threads from them; StopFileIOWork may be called by
+//   several threads, the first does the work and the others wait for it.
+// Its mutex guards the fields marked below and is never held across a call
+// to another object.
+#ifndef KEL_FILETRANSFER_FTD_HTTP_GET_CLIENT_SESSION_H
+#define KEL_FILETRANSFER_FTD_HTTP_GET_CLIENT_SESSION_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "filetransfer/detail/item_file.h"
+#include "filetransfer/ftd_records.h"
+#include "streaming/streaming_records.h"
+#include "utils/timer.h"
+
+namespace filesharedevice {
+namespace ftd {
+
+// The parameters of one download.
+struct TransferObject {
+  std::string session_id;
+  int client_id = -1;  // the download's id, the key of its reports
+  std::string host;
+  std::string path;    // request target
+  std::string target;  // the item's file name
+  std::int64_t length = 0;  // the item's announced length
+  std::string download_dir;
+  int port = 0;
+};
+
+class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGetClientSession> {
+ public:
+  // Called once, on the thread that claimed the final state.
+  typedef std::function<void(const boost::shared_ptr<FTDHttpGetClientSession>&)> Finisher;
+
+  // `on_timer` is the transaction timer's callback; its argument is a heap
+  // int holding the download's id, handed back to OnTimerExpiry.
+  FTDHttpGetClientSession(const TransferObject& transfer, Finisher finisher,
+                          kel_upnp::utils::TimerExpiryCallback on_timer);
+  ~FTDHttpGetClientSession();
+  FTDHttpGetClientSession(const FTDHttpGetClientSession&) = delete;
+  FTDHttpGetClientSession& operator=(const FTDHttpGetClientSession&) = delete;
+
+  // Starts the two file-writing threads; false when they cannot be had.
+  bool StartFileIO();
+  void SetStreamingClientId(int id) { streaming_client_id_ = id; }
+  int streaming_client_id() const { return streaming_client_id_; }
+  int client_id() const { return transfer.client_id; }
+  const TransferObject& transfer_object() const { return transfer; }
+
+  // Arms the timer and sends the head; false when the engine refused it.
+  bool SendRequestPacket();
+
+  // The engine's callbacks; each takes ownership of its buffer. False when
+  // the piece was dropped because the download has ended.
+  bool HandleResponsePacket(const kel_upnp::streaming::ResHeaderInfo* header, void* body,
+                            unsigned length, bool complete);
+  bool HandlePayload(void* data, unsigned length, bool last);
+  // The engine ended the client: claims STREAMING_ERROR with `reason`.
+  void HandleStreamingEnd(int reason);
+  // The transaction timer fired with its argument (a heap int, freed here or
+  // re-armed).
+  void OnTimerExpiry(int* argument);
+
+  // Claims `status` as the final one unless one is claimed already; true
+  // when this call claimed it. The finisher runs unless `run_finisher` is
+  // false (the caller then finishes itself).
+  bool StopTransfer(FTTransferStatus status, int reason = REASON_NONE, bool run_finisher = true);
+
+  // The final claim and what the service is told of it: false for CANCELED
+  // and while nothing is claimed.
+  bool FinalReport(FTTransferStatus& status, int& reason) const;
+  FTTransferStatus GetStatus() const;
+  // Whether the engine's client still has to be stopped at the end.
+  bool NeedsClientStop() const;
+
+  void GetTransferProgerss(std::int64_t& received, std::int64_t& total, std::string& file_path);
+  void GetSessionId(std::string& out) const { out = transfer.session_id; }
+  bool IsSessionIdValid(const std::string& session_id) const {
+    return session_id == transfer.session_id;
+  }
+
+  // Disarms the timer; it is not armed again.
+  void CancelTimer();
+  // Lets the posted writes finish, joins both threads, closes the file (and
+  // deletes it after a failed write). Not from one of the download's own
+  // threads.
+  void StopFileIOWork();
+  bool OnFileThread() const;
+
+  // Bounds the tests lower.
+  static std::atomic<std::uint32_t> tcp_timeout_;        // ms without a byte
+  static std::atomic<std::uint32_t> max_queued_pieces_;  // pieces waiting for the writer
+
+ private:
+  struct Piece {
+    void* data;
+    unsigned length;
+    bool last;
+    bool from_head;
+  };
+
+  // Posts a piece (waiting while the queue is full): false, with the data
+  // freed, when the download has ended.
+  bool Enqueue(Piece piece);
+  void HandleWriteBuffer(Piece piece);
+  // Creates the file on the first piece and writes; false, with `reason`
+  // set, on a failure.
+  bool StoreContent(const Piece& piece, int& reason);
+  bool FormFilePath(int& reason);
+  void ArmTimer(std::uint32_t delay, int* argument);
+  void CloseFile();
+
+  TransferObject transfer;
+  Finisher finisher_;
+  kel_upnp::utils::TimerExpiryCallback on_timer_;
+  std::atomic<int> streaming_client_id_{-1};
+
+  mutable std::mutex mutex_;  // guards the fields down to `space_`
+  std::int64_t received_length_ = 0;
+  FTTransferStatus status = READY_FOR_TRANSPORT;
+  bool claimed_ = false;
+  int reason_ = REASON_NONE;
+  std::string file_path;  // the name until FormFilePath, then the full path
+  int timer_id = 0;
+  bool timer_stopped_ = false;
+  bool receiving_done_ = false;  // the last piece or the whole response has come
+  std::chrono::steady_clock::time_point last_byte_;
+  std::uint32_t queued_ = 0;
+  std::condition_variable space_;  // a piece left the queue, or the download ended
+
+  std::string dir;  // ends in '/' or '\'
+  // Writer side: only the strand touches these.
+  detail::ItemFile file;
+  bool write_failed_ = false;
+  bool name_failed_ = false;
+
+  boost::asio::io_service io_service_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_service::executor_type>> work_;
+  boost::asio::io_service::strand strand_;
+  mutable boost::thread_group threads_;
+  std::mutex io_stop_mutex_;  // serialises StopFileIOWork; guards io_stopped_
+  bool io_started_ = false;
+  bool io_stopped_ = false;
+};
+
+}  // namespace ftd
+}  // namespace filesharedevice
+
+#endif
