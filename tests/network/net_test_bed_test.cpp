@@ -1,4 +1,5 @@
 // The private network the network tests stand on.
+#include "tests/support/host_features.h"
 #include "tests/support/net_test_bed.h"
 
 #include <dirent.h>
@@ -54,6 +55,8 @@ TEST_F(NetTestBedTest, EachPeerReachesTheDeviceOverItsOwnLinkOnly) {
 }
 
 TEST_F(NetTestBedTest, MulticastCrossesEachLinkInBothDirections) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastInterface);
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   const std::string group = "239.255.255.250";
   for (char which : {'a', 'b'}) {
     SCOPED_TRACE(std::string("peer ") + which);
@@ -133,6 +136,7 @@ TEST(NetTestBedRemoveTest, LeavesNoInterfaceNamespaceOrProcessBehind) {
 
 TEST(NetTestBedSkipTest, SkipsWithTheReasonWithoutPrivilege) {
   KEL_SKIP_WITHOUT_NET_TEST_BED();  // without privilege this very run shows it
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kRunSelfAgain);
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
   kel_test::CommandResult run = kel_test::RunCommand(

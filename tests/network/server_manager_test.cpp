@@ -11,6 +11,7 @@
 #include "network/session_context.h"
 
 #include "tests/network/layer_test_support.h"
+#include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -62,6 +63,7 @@ class ServerManagerTest : public kel_test::LayerTest {
 };
 
 TEST_F(ServerManagerTest, StartUpConfigurationServesTheFirstInterfaceReported) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   ConfigureAsAtStartUp();
   EXPECT_THAT(TcpEntries(), IsEmpty());
   AddA();
@@ -116,6 +118,7 @@ TEST_F(ServerManagerTest, AListenerHearsOfAnInterfaceOnlyOnceItsServersFollowed)
 }
 
 TEST_F(ServerManagerTest, ARemovedInterfaceLosesItsServersAndEndpointsOnly) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   ConfigureAsAtStartUp();
   AddA();
   AddB();
@@ -151,6 +154,7 @@ TEST_F(ServerManagerTest, ARemovedInterfaceLosesItsServersAndEndpointsOnly) {
 }
 
 TEST_F(ServerManagerTest, UdpServersWaitForMulticastSupport) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   AddA();
   ASSERT_EQ(0, nl::ConfigureMulticastSupport(false));
   {
@@ -166,6 +170,7 @@ TEST_F(ServerManagerTest, UdpServersWaitForMulticastSupport) {
 }
 
 TEST_F(ServerManagerTest, TheMulticastSwitchStopsAndRestartsDatagramServersOnly) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   ConfigureAsAtStartUp();
   AddA();
   {
@@ -184,6 +189,7 @@ TEST_F(ServerManagerTest, TheMulticastSwitchStopsAndRestartsDatagramServersOnly)
 }
 
 TEST_F(ServerManagerTest, AUdpServerRestartedOnAnotherPortIsRecordedThere) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   AddA();
   ASSERT_EQ(0, nl::ConfigureMulticastSupport(false));
   ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
@@ -253,6 +259,7 @@ TEST_F(ServerManagerTest, PerInterfaceServersNeedAKnownAddress) {
 }
 
 TEST_F(ServerManagerTest, DisablingAPortForgetsItsServersAndEntriesOfThatKindOnly) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   AddA();
   ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, true));
   ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
@@ -273,6 +280,7 @@ TEST_F(ServerManagerTest, DisablingAPortForgetsItsServersAndEntriesOfThatKindOnl
 }
 
 TEST_F(ServerManagerTest, AGroupIsJoinedOnInterfacesAddedLaterOnItsOwnPort) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   ASSERT_EQ(0, nl::ConfigureMulticastServer(kSecondGroup, 1901, true));
   AddA();
   std::unique_ptr<UdpSocket> sender = bed().a().OpenUdp();
@@ -282,6 +290,7 @@ TEST_F(ServerManagerTest, AGroupIsJoinedOnInterfacesAddedLaterOnItsOwnPort) {
 }
 
 TEST_F(ServerManagerTest, AGroupSwitchedOffAndOnIsJoinedOnce) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(kSsdpPort, true));
   AddA();
   ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(kSsdpPort, false));

@@ -98,17 +98,21 @@ class KeepingListener : public kel_upnp::network_layer::TCPRequestListener {
 
   void OnTCPRequestReceived(boost::shared_ptr<kel_upnp::utils::HTTPInfo> request,
                             void* session_context) override {
+    // Recorded before the reply leaves, so a peer that has its reply finds
+    // the request counted. An answered request keeps no session: the reply
+    // consumed it.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.push_back(Received{request, answers_ ? nullptr : session_context});
+      changed_.notify_all();
+    }
     if (answers_) {
       std::string* reply = new std::string(reply_);
       if (kel_upnp::network_layer::SendResponsePacket(reply, static_cast<int>(reply->size()),
                                                       session_context) != 0) {
         delete reply;
       }
-      session_context = nullptr;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back(Received{request, session_context});
-    changed_.notify_all();
   }
 
   bool WaitReceived(std::size_t count) {
