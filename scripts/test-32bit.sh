@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 arch=${1:?usage: $0 armhf|i386}
-jobs=$(nproc)
+jobs=${KEL_JOBS:-$(nproc)}
 dir=build/$arch
 
 started=$SECONDS
