@@ -4,8 +4,6 @@
 // Input: one byte k; when k % 9 is 0 the message is fed one byte per packet,
 // otherwise the next k % 9 bytes give packet sizes (byte + 1, used in turn).
 // One more byte chooses the bounds (odd: lowered ones). The rest is the message.
-#include <android/log_capture.h>
-
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "split_input.h"
 #include "utils/http_parser.h"
 
@@ -24,8 +23,6 @@ using kel_upnp::utils::NameValue;
 using kel_upnp::utils::PARSING_CONTINUE;
 
 namespace {
-
-void Discard(int, const char*, const char*, void*) {}
 
 struct Outcome {
   int result = 0;
@@ -66,7 +63,7 @@ int Feed(boost::shared_ptr<HTTPInfo>& message, const uint8_t* data, std::size_t 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kel_standin::SetLogSink(&Discard, nullptr);
+  kel_fuzz::QuietLog();
   return 0;
 }
 

@@ -5,8 +5,6 @@
 // Input: one byte k; the next k % 9 bytes give packet sizes (byte + 1, used
 // in turn; one byte per packet when there are none). One more byte gives the
 // bound (byte * 16 + 16). The rest is what the server sent.
-#include <android/log_capture.h>
-
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -16,14 +14,13 @@
 #include <vector>
 
 #include "network/reply_reader.h"
+#include "fuzz_support.h"
 #include "split_input.h"
 
 using kel_upnp::network_layer::ReplyReader;
 using kel_upnp::utils::HTTPInfo;
 
 namespace {
-
-void Discard(int, const char*, const char*, void*) {}
 
 struct Reading {
   ReplyReader::Outcome outcome = ReplyReader::kMore;
@@ -56,7 +53,7 @@ Reading Read(const uint8_t* data, std::size_t length, const std::vector<std::siz
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kel_standin::SetLogSink(&Discard, nullptr);
+  kel_fuzz::QuietLog();
   return 0;
 }
 

@@ -2,20 +2,16 @@
 // record lookups and the context queries, and destroys the context twice.
 #include "utils/xml_parser.h"
 
-#include <android/log_capture.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
+
 using namespace kel_upnp::utils;
 
 namespace {
-
-// Parse errors are expected here; writing each to stderr would only slow
-// the run down.
-void DropLog(int, const char*, const char*, void*) {}
 
 size_t Touch(XmlParser& parser, NodeXml* node) {
   size_t sum = node->name.size() + node->value.size();
@@ -36,8 +32,10 @@ size_t Touch(XmlParser& parser, NodeXml* node) {
 
 }  // namespace
 
+// Parse errors are expected here; writing each to stderr would only slow
+// the run down.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kel_standin::SetLogSink(&DropLog, nullptr);
+  kel_fuzz::QuietLog();
   return 0;
 }
 

@@ -39,6 +39,13 @@ constexpr std::uint64_t kBodyCompactionWindow = 64 * 1024;
 // time, so that it notices a connection closed meanwhile.
 constexpr int kWritePollSliceMs = 100;
 
+// Whether the body of a request whose head is complete comes in chunks: the
+// parser takes no other transfer coding.
+bool HasChunkedBody(const utils::HTTPInfo& request) {
+  std::string coding;
+  return request.GetHeaderValue("Transfer-Encoding", coding) == 0;
+}
+
 // The bytes of a reply to send: at most `length`, never more than there are.
 std::size_t ReplyLength(int length, std::size_t available) {
   if (length <= 0) return 0;
@@ -231,6 +238,10 @@ bool IncomingTCPSession::TrackBody(const char* data, std::size_t bytes) {
             static_cast<unsigned long long>(limits_.max_body));
     return false;
   }
+  // A body with a length, or none, ends where the parser says: bytes after it
+  // in the read belong to no message and are not counted. Only a chunked
+  // body is bounded by its bytes on the wire.
+  if (request_->GetStatus() == 2 && !HasChunkedBody(*request_)) return true;
   body_wire_bytes_ += body_bytes;
   if (body_wire_bytes_ > limits_.max_body) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Request body over the bound of %llu bytes, closing",

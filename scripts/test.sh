@@ -29,19 +29,28 @@ echo "== build: fuzz"
 configure build/fuzz -DKEL_BUILD_FUZZ=ON -DKEL_BUILD_TESTS=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
-if [ -d build/fuzz/fuzz ]; then
-  for target in build/fuzz/fuzz/fuzz_*; do
-    [ -x "$target" ] || continue
-    name=$(basename "$target")
-    corpus="$root/fuzz/corpus/${name#fuzz_}"
-    work=$(mktemp -d)
-    [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-    echo "== fuzz: $name for ${fuzz_seconds}s"
-    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$work" \
-      >"build/fuzz/$name.log" 2>&1 || { tail -n 60 "build/fuzz/$name.log"; exit 1; }
-    rm -rf "$work"
-  done
-fi
+# Each target runs on its seeds and on what earlier runs found, kept outside
+# the tree; what it finds now is added there.
+fuzz_cache=${XDG_CACHE_HOME:-$HOME/.cache}/kel_fileshareserver/fuzz
+for src in fuzz/fuzz_*.cpp; do
+  name=$(basename "$src" .cpp)
+  target=build/fuzz/fuzz/$name
+  if [ ! -x "$target" ]; then
+    echo "FAIL: fuzz target $name was not built ($target missing)" >&2
+    exit 1
+  fi
+  seeds="$root/fuzz/corpus/${name#fuzz_}"
+  if [ ! -d "$seeds" ]; then
+    echo "FAIL: fuzz target $name has no seed corpus ($seeds)" >&2
+    exit 1
+  fi
+  found="$fuzz_cache/${name#fuzz_}"
+  mkdir -p "$found"
+  echo "== fuzz: $name for ${fuzz_seconds}s ($(ls "$found" | wc -l) found earlier)"
+  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
+    -artifact_prefix="build/fuzz/$name-" "$found" "$seeds" \
+    >"build/fuzz/$name.log" 2>&1 || { tail -n 60 "build/fuzz/$name.log"; exit 1; }
+done
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

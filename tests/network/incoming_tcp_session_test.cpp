@@ -414,6 +414,32 @@ TEST_F(IncomingTCPSessionTest, ABodyOverTheBoundClosesTheConnectionAtOnce) {
   }
 }
 
+TEST_F(IncomingTCPSessionTest, BytesAfterTheEndOfARequestDoNotCountAgainstItsBodyBound) {
+  IncomingTCPSession::Limits limits;
+  limits.max_body = 16;
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"body at the bound, a second request in the same read",
+       "POST /c HTTP/1.1\r\nCONTENT-LENGTH: 16\r\n\r\n" + Pattern(16) + kel_test::kGet},
+      {"no body, blank lines after the head", std::string(kel_test::kGet) + std::string(20, '\n')},
+  };
+  auto listener = Listen(boost::make_shared<KeepingListener>(kel_test::kOkReply));
+  std::size_t ended = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connection connection = Open(limits);
+    ASSERT_TRUE(connection.client.Send(c.sent));
+    ReadResult reply = connection.client.ReadToEnd();
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(kel_test::kOkReply, reply.data);
+    ExpectEnded(connection, ++ended);
+    EXPECT_EQ(ended, listener->Count());
+  }
+}
+
 TEST_F(IncomingTCPSessionTest, ABodyOfTinyChunksArrivesWholeWithoutItsPiecesPilingUp) {
   const std::string body = Pattern(200 * 1024);
   std::string request = "POST /c HTTP/1.1\r\nTRANSFER-ENCODING: chunked\r\n\r\n";
