@@ -27,22 +27,11 @@ std::string Missing(const char* what, int error) {
 // An emulator answers an ioctl that it does not pass on with ENOTTY or ENOSYS.
 bool UnknownRequest(int error) { return error == ENOTTY || error == ENOSYS; }
 
-class ProbeSocket {
- public:
-  ProbeSocket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~ProbeSocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ProbeSocket(const ProbeSocket&) = delete;
-  ProbeSocket& operator=(const ProbeSocket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+// A socket of the calling thread's namespace to try things on.
+UdpSocket ProbeSocket() { return UdpSocket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
 
 std::string ProbeSocketOption(int option, const void* value, socklen_t length, const char* name) {
-  ProbeSocket probe;
+  UdpSocket probe = ProbeSocket();
   if (probe.fd() < 0) return std::string("no UDP socket to probe ") + name + ": " + std::strerror(errno);
   if (setsockopt(probe.fd(), IPPROTO_IP, option, value, length) == 0) return std::string();
   return errno == ENOPROTOOPT ? Missing(name, errno) : std::string();
@@ -60,7 +49,7 @@ std::string ProbeMulticastInterface() {
 }
 
 std::string ProbeEthtool() {
-  ProbeSocket probe;
+  UdpSocket probe = ProbeSocket();
   struct ethtool_value link;
   std::memset(&link, 0, sizeof link);
   link.cmd = ETHTOOL_GLINK;
@@ -73,7 +62,7 @@ std::string ProbeEthtool() {
 }
 
 std::string ProbeArpRequest() {
-  ProbeSocket probe;
+  UdpSocket probe = ProbeSocket();
   struct arpreq request;
   std::memset(&request, 0, sizeof request);
   auto* address = reinterpret_cast<struct sockaddr_in*>(&request.arp_pa);
