@@ -139,7 +139,8 @@ TEST_F(HubTest, DatagramFloodKeepsTheQueueBounded) {
   Message later = ParseMessage("NOTIFY * HTTP/1.1\r\nX-LATER: 1\r\n\r\n");
   hub_->InvokeUDPRequestHandler(later);
   EXPECT_TRUE(WaitUntil([&] { return flood.Count() == kMaxQueuedDatagrams + 1; }));
-  EXPECT_EQ(2u, held.Count());
+  // The held ones record once past the gate, on their own threads.
+  EXPECT_TRUE(WaitUntil([&] { return held.Count() == 2u; }));
 }
 
 TEST_F(HubTest, DropsAreLoggedAgainOnceTheIntervalHasPassed) {
