@@ -11,14 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "utils/http_parser.h"
 
 using kel_upnp::utils::HTTPInfo;
 using kel_upnp::utils::HTTPParser;
+using kel_upnp::utils::MESSAGE_COMPLETE;
 using kel_upnp::utils::PARSING_CONTINUE;
 
 namespace {
@@ -120,7 +121,7 @@ void KelHeads(benchmark::State& state) {
       auto message = boost::make_shared<HTTPInfo>();
       if (HTTPParser::Parse(const_cast<char*>(head.data()), static_cast<unsigned>(head.size()),
                             message) != 0 ||
-          message->GetState() != 1) {
+          message->GetState() != MESSAGE_COMPLETE) {
         state.SkipWithError("head not parsed");
         return;
       }
@@ -140,7 +141,7 @@ void KelBody(benchmark::State& state, const std::vector<std::string>& packets) {
         return;
       }
     }
-    if (message->GetState() != 1) {
+    if (message->GetState() != MESSAGE_COMPLETE) {
       state.SkipWithError("body incomplete");
       return;
     }
@@ -261,56 +262,24 @@ KEL_BENCH(KelChunked, kMillisecond);
 KEL_BENCH(PeerChunked, kMillisecond);
 KEL_BENCH(MemcpyChunked, kMillisecond);
 
-// Keeps each benchmark's median time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
-          !run.error_occurred) {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-
-  void PrintRatios() const {
-    std::printf("\nratios of median times (below 1: this library is faster)\n");
-    Ratio("heads: this parser / http-parser", "KelHeads", "PeerHeads");
-    Ratio("content-length body: this parser / http-parser", "KelContentLength",
-          "PeerContentLength");
-    Ratio("content-length body: this parser / memcpy", "KelContentLength",
-          "MemcpyContentLength");
-    Ratio("chunked body: this parser / http-parser", "KelChunked", "PeerChunked");
-    Ratio("chunked body: this parser / memcpy", "KelChunked", "MemcpyChunked");
-  }
-
- private:
-  void Ratio(const char* what, const char* mine, const char* theirs) const {
-    auto a = times_.find(mine);
-    auto b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("  %-50s %6.2f\n", what, a->second / b->second);
-  }
-
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   kel_standin::SetLogSink(&Discard, nullptr);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Build the inputs before any timing starts.
   Heads();
   ContentLengthPackets();
   ChunkedPackets();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return kel_bench::RunAndPrintRatios(
+      argc, argv, "ratios of median times (below 1: this library is faster)",
+      [](const kel_bench::RatioReporter& reporter) {
+        reporter.PrintRatio("heads: this parser / http-parser", "KelHeads", "PeerHeads");
+        reporter.PrintRatio("content-length body: this parser / http-parser", "KelContentLength",
+                            "PeerContentLength");
+        reporter.PrintRatio("content-length body: this parser / memcpy", "KelContentLength",
+                            "MemcpyContentLength");
+        reporter.PrintRatio("chunked body: this parser / http-parser", "KelChunked", "PeerChunked");
+        reporter.PrintRatio("chunked body: this parser / memcpy", "KelChunked", "MemcpyChunked");
+      },
+      benchmark::ConsoleReporter::OO_Tabular);
 }

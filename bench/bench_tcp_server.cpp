@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,13 +23,16 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "bench/ratio_reporter.h"
 #include "network/callback_handler.h"
+#include "network/net_constants.h"
 #include "network/network_layer.h"
 #include "network/tcp_server.h"
 
 namespace {
 
 using boost::asio::ip::tcp;
+using kel_upnp::network_layer::LOOPBACK_ADDRESS;
 
 constexpr int kConnections = 64;
 constexpr int kRequestsPerConnection = 50;  // per iteration
@@ -130,7 +134,7 @@ void BM_TCPServerWithHub(benchmark::State& state) {
   RegisterTCPRequestListener({"GET"}, boost::make_shared<FixedReplyListener>(), id);
   {
     ServerThreads threads;
-    boost::shared_ptr<TCPServer> server = boost::make_shared<TCPServer>("127.0.0.1", "lo", threads.io());
+    boost::shared_ptr<TCPServer> server = boost::make_shared<TCPServer>(LOOPBACK_ADDRESS, "lo", threads.io());
     int port = 18387;
     if (server->Start(port) != 0) {
       state.SkipWithError("no port to listen on");
@@ -209,4 +213,11 @@ BENCHMARK(BM_BareAsioPeer)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTim
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kel_bench::RunAndPrintRatios(
+      argc, argv, "ratio of times per round of requests (below 1: this library is faster)",
+      [](const kel_bench::RatioReporter& reporter) {
+        reporter.PrintRatio("TCP server with the hub / bare Asio server", "BM_TCPServerWithHub",
+                            "BM_BareAsioPeer");
+      });
+}

@@ -9,12 +9,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -152,4 +156,17 @@ BENCHMARK(BM_MultimapQueue)->Arg(1000)->Arg(100000)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return kel_bench::RunAndPrintRatios(
+      argc, argv, "ratios of times per Start+Cancel (below 1: this library is faster)",
+      [](const kel_bench::RatioReporter& reporter) {
+        for (const char* armed : {"1000", "100000"}) {
+          const std::string kel = std::string("BM_KelTimer/") + armed;
+          const std::string label = std::string(armed) + " armed: timer service / ";
+          reporter.PrintRatio((label + "Asio steady_timer").c_str(), kel,
+                              std::string("BM_AsioSteadyTimer/") + armed);
+          reporter.PrintRatio((label + "multimap queue").c_str(), kel,
+                              std::string("BM_MultimapQueue/") + armed);
+        }
+      });
+}

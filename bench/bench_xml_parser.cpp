@@ -11,10 +11,10 @@
 #include <pugixml.hpp>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "tests/support/device_description.h"
 
 using namespace kel_upnp::utils;
@@ -92,30 +92,6 @@ void ParsePugi(benchmark::State& state, const std::string& xml, unsigned options
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
 }
 
-// Keeps every run's time so the ratios can follow the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The median when runs are repeated, else the one run.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Iteration && times_.count(run.run_name.str()) == 0) {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Time(const std::string& name) const {
-    auto found = times_.find(name);
-    return found == times_.end() ? 0.0 : found->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,21 +109,17 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((document.first + "/pugixml_default").c_str(),
                                  [&xml](benchmark::State& s) { ParsePugi(s, xml, pugi::parse_default); });
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  std::printf("\nkel time / pugixml time (below 1: kel is faster)\n");
-  for (const auto& document : documents) {
-    const std::string& name = document.first;
-    double kel = reporter.Time(name + "/kel");
-    double minimal = reporter.Time(name + "/pugixml_minimal");
-    double standard = reporter.Time(name + "/pugixml_default");
-    if (kel <= 0 || minimal <= 0 || standard <= 0) continue;
-    std::printf("%-28s %zu bytes: %.2f against parse_minimal, %.2f against parse_default\n", name.c_str(),
-                document.second.size(), kel / minimal, kel / standard);
-  }
-  return 0;
+  return kel_bench::RunAndPrintRatios(
+      argc, argv, "kel time / pugixml time (below 1: kel is faster)",
+      [&documents](const kel_bench::RatioReporter& reporter) {
+        for (const auto& document : documents) {
+          const std::string& name = document.first;
+          double kel = reporter.Time(name + "/kel");
+          double minimal = reporter.Time(name + "/pugixml_minimal");
+          double standard = reporter.Time(name + "/pugixml_default");
+          if (kel <= 0 || minimal <= 0 || standard <= 0) continue;
+          std::printf("%-28s %zu bytes: %.2f against parse_minimal, %.2f against parse_default\n",
+                      name.c_str(), document.second.size(), kel / minimal, kel / standard);
+        }
+      });
 }

@@ -40,7 +40,10 @@ using kel_upnp::network_layer::DatagramServerKind;
 using kel_upnp::network_layer::DispatchDatagram;
 using kel_upnp::network_layer::UDPRequestListener;
 using kel_upnp::utils::HTTPInfo;
+using kel_upnp::utils::HEAD_NOT_STARTED;
 using kel_upnp::utils::HTTPParser;
+using kel_upnp::utils::MESSAGE_COMPLETE;
+using kel_upnp::utils::MESSAGE_IN_PROGRESS;
 using kel_upnp::utils::NameValue;
 
 namespace {
@@ -85,7 +88,7 @@ class Deliveries {
   }
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // delivered_
   std::condition_variable arrived_;
   std::vector<Delivery> delivered_;
 };
@@ -147,7 +150,7 @@ bool ParsesWhole(const std::uint8_t* data, std::size_t size, std::string* descri
   auto message = boost::make_shared<HTTPInfo>();
   const std::unique_ptr<char[]> copy = kel_fuzz::CopyPacket(data, size);
   if (HTTPParser::Parse(copy.get(), static_cast<unsigned>(size), message) != 0) return false;
-  if (message->GetState() != 1) return false;
+  if (message->GetState() != MESSAGE_COMPLETE) return false;
   message->GetHeader(*head);
   *description = Describe(*message);
   return true;
@@ -199,7 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const HTTPInfo* const before = message.get();
     DispatchDatagram(kind, buffer.get(), length, message, sender, kLocalIp);
     // A queued message is handed over and replaced by a fresh one.
-    Check(message && message->GetState() == 0 && message->GetStatus() == 0);
+    Check(message && message->GetState() == MESSAGE_IN_PROGRESS &&
+          message->GetStatus() == HEAD_NOT_STARTED);
     const bool queued = message.get() != before;
     Check(queued == whole);
     if (!queued) continue;

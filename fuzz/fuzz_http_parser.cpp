@@ -19,6 +19,7 @@
 
 using kel_upnp::utils::HTTPInfo;
 using kel_upnp::utils::HTTPParser;
+using kel_upnp::utils::MESSAGE_COMPLETE;
 using kel_upnp::utils::NameValue;
 using kel_upnp::utils::PARSING_CONTINUE;
 
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::size_t piece = std::min(sizes[i % sizes.size()], length - at);
     result = Feed(split, message + at, piece, limits);
     at += piece;
-    if (result != 0 || split->GetState() == 1) break;
+    if (result != 0 || split->GetState() == MESSAGE_COMPLETE) break;
   }
   const Outcome many = Finish(split, result);
 

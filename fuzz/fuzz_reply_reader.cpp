@@ -19,6 +19,7 @@
 
 using kel_upnp::network_layer::ReplyReader;
 using kel_upnp::utils::HTTPInfo;
+using kel_upnp::utils::MESSAGE_COMPLETE;
 
 namespace {
 
@@ -43,7 +44,7 @@ Reading Read(const uint8_t* data, std::size_t length, const std::vector<std::siz
   if (reading.outcome == ReplyReader::kComplete) {
     reading.status = reply->GetStatusCode();
     reply->ReadBody(reading.body);
-    if (reply->GetState() != 1 || (reading.status >= 100 && reading.status <= 199)) {
+    if (reply->GetState() != MESSAGE_COMPLETE || (reading.status >= 100 && reading.status <= 199)) {
       __builtin_trap();
     }
   }

@@ -39,7 +39,9 @@ using kel_upnp::network_layer::CallBackHandler;
 using kel_upnp::network_layer::IncomingTCPSession;
 using kel_upnp::network_layer::Notify;
 using kel_upnp::utils::HTTPInfo;
+using kel_upnp::utils::HEAD_COMPLETE;
 using kel_upnp::utils::HTTPParser;
+using kel_upnp::utils::MESSAGE_COMPLETE;
 using kel_upnp::utils::PARSING_CONTINUE;
 
 namespace {
@@ -87,7 +89,7 @@ std::size_t EndByteByByte(const std::uint8_t* stream, std::size_t length) {
     char byte = static_cast<char>(stream[i]);
     if (HTTPParser::Parse(&byte, 1u, message) != 0) return 0;
     message->SetParsingStatus(PARSING_CONTINUE);
-    if (message->GetState() == 1) return i + 1;
+    if (message->GetState() == MESSAGE_COMPLETE) return i + 1;
   }
   return 0;
 }
@@ -145,10 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       break;
     }
 
-    const bool complete = reference->GetState() == 1;
+    const bool complete = reference->GetState() == MESSAGE_COMPLETE;
     // The parser ends the message at the same byte however it was cut.
     Check(complete == (message_end != 0 && message_end <= fed));
-    const bool head_done = reference->GetStatus() == 2;
+    const bool head_done = reference->GetStatus() == HEAD_COMPLETE;
     Check(head_done == (head_end != 0 && head_end <= fed));
     std::string encoding;
     chunked = head_done && reference->GetHeaderValue("Transfer-Encoding", encoding) == 0;

@@ -14,7 +14,7 @@ namespace {
 // Written only during start-up, before the threads that log exist.
 std::string g_tag = kDefaultTag;
 int g_moduleMask = ALL;
-int g_debugLevel = LEVEL_INFO;
+int g_debugLevel = LEVEL_VERBOSE;
 
 struct ModuleName {
   int id;
@@ -61,11 +61,11 @@ const char* GetModuleLevel(int module) {
 
 const char* GetDebugLevel(int level) {
   switch (level) {
-    case LEVEL_INFO: return "I";
+    case LEVEL_VERBOSE: return "I";
     case LEVEL_PRINT: return "P";
     case LEVEL_ERROR: return "E";
-    case LEVEL_DEBUG: return "D";
-    case LEVEL_SPECIAL: return "S";
+    case LEVEL_INFO: return "D";
+    case LEVEL_DEBUG: return "S";
     case LEVEL_ALL: return "A";
     default: return "";
   }
@@ -83,17 +83,17 @@ int KELPrintLog(const char* function, int line, int module, int level, const cha
 
   const char* kLine = "[%s] %s: %d: %s\n";
   switch (level) {
-    case LEVEL_INFO:
+    case LEVEL_VERBOSE:
       __android_log_switchable_print(ANDROID_LOG_VERBOSE, g_tag.c_str(), kLine, moduleName, function,
                                      line, message);
       break;
     case LEVEL_ERROR:
       __android_log_print(ANDROID_LOG_ERROR, g_tag.c_str(), kLine, moduleName, function, line, message);
       break;
-    case LEVEL_DEBUG:
+    case LEVEL_INFO:
       __android_log_print(ANDROID_LOG_INFO, g_tag.c_str(), kLine, moduleName, function, line, message);
       break;
-    case LEVEL_SPECIAL:
+    case LEVEL_DEBUG:
       __android_log_switchable_print(ANDROID_LOG_DEBUG, g_tag.c_str(), kLine, moduleName, function,
                                      line, message);
       break;

@@ -38,14 +38,15 @@ enum ModuleLevel {
   ALL = 0x0FFFFFFF,
 };
 
-// Levels that lead to a line; 2 (P) and 255 (A) are named but silent.
+// The levels, each named after the Android priority its lines are written
+// at; 2 and 255 are named but silent. The letter is GetDebugLevel's.
 enum DebugLevel {
-  LEVEL_INFO = 1,
-  LEVEL_PRINT = 2,
-  LEVEL_ERROR = 4,
-  LEVEL_DEBUG = 8,
-  LEVEL_SPECIAL = 16,
-  LEVEL_ALL = 255,
+  LEVEL_VERBOSE = 1,  // "I", ANDROID_LOG_VERBOSE: detail
+  LEVEL_PRINT = 2,    // "P", not written
+  LEVEL_ERROR = 4,    // "E", ANDROID_LOG_ERROR: failures
+  LEVEL_INFO = 8,     // "D", ANDROID_LOG_INFO: progress
+  LEVEL_DEBUG = 16,   // "S", ANDROID_LOG_DEBUG: progress in detail
+  LEVEL_ALL = 255,    // "A", not written
 };
 
 // Size of the message buffer, terminator included.

@@ -16,7 +16,7 @@ namespace kel_upnp {
 namespace network_layer {
 
 using kel_utils::log::LEVEL_ERROR;
-using kel_utils::log::LEVEL_SPECIAL;
+using kel_utils::log::LEVEL_DEBUG;
 using kel_utils::log::NETWORK_LAYER;
 
 namespace {
@@ -311,7 +311,7 @@ void CallBackHandler::InvokeUpperLayerUDPRequestListener() {
 int CallBackHandler::RegisterResponseListener(int const& session_id,
                                               boost::shared_ptr<ResponseListener> listener) {
   if (session_id < 1) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "Invalid Params for session %d!", session_id);
+    KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Invalid Params for session %d!", session_id);
     return 1;
   }
   Lock lock(response_mutex_);

@@ -112,10 +112,10 @@ class CallBackHandler {
   std::list<boost::shared_ptr<utils::HTTPInfo>> udp_queue_;
   std::list<stOutgoingContext> pending_responses_;
 
-  boost::mutex id_mutex_;
-  boost::mutex tcp_mutex_;        // tcp_registrations_, tcp_queue_
-  boost::mutex udp_mutex_;        // udp_registrations_, udp_queue_ and its bounds
-  boost::mutex response_mutex_;   // pending_responses_
+  boost::mutex id_mutex_;        // last_id_
+  boost::mutex tcp_mutex_;       // tcp_registrations_, tcp_queue_
+  boost::mutex udp_mutex_;       // udp_registrations_, udp_queue_ and its bounds
+  boost::mutex response_mutex_;  // pending_responses_
 
   int last_id_;
 

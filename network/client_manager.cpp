@@ -15,25 +15,23 @@
 #include "network/callback_handler.h"
 #include "network/io_worker.h"
 #include "network/ip_info.h"
+#include "network/net_constants.h"
+#include "network/result_codes.h"
 #include "utils/timer.h"
 
 namespace kel_upnp {
 namespace network_layer {
 
+using kel_utils::log::LEVEL_DEBUG;
+using kel_utils::log::LEVEL_ERROR;
+using kel_utils::log::LEVEL_VERBOSE;
 using kel_utils::log::NETWORK_LAYER;
 
 namespace {
 
-constexpr int kVerbose = kel_utils::log::LEVEL_INFO;
-constexpr int kError = kel_utils::log::LEVEL_ERROR;
-constexpr int kDebug = kel_utils::log::LEVEL_SPECIAL;
-
 typedef boost::lock_guard<boost::mutex> Lock;
 
 constexpr int kFailure = 1;
-constexpr int kExchangeFailed = 2000;
-constexpr int kNoSession = 2001;
-constexpr int kMulticastPort = 1900;
 const char kAllInterfaces[] = "0.0.0.0";
 
 // Empty when the session cannot be allocated.
@@ -63,7 +61,7 @@ void ClientManager::DestroyInstance() {
   try {
     delete doomed;
   } catch (std::exception const& e) {
-    KEL_LOG(NETWORK_LAYER, kError, "ClientManager::DestroyInstance:Exception: %s", e.what());
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "ClientManager::DestroyInstance:Exception: %s", e.what());
   }
 }
 
@@ -97,7 +95,7 @@ void ClientManager::StopClientThreads() {
     for (const boost::shared_ptr<OutgoingSession>& session : sessions_) session->stop();
   }
   if (client_threads_.is_this_thread_in()) {
-    KEL_LOG(NETWORK_LAYER, kError, "boost thread: trying joining itself");
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "boost thread: trying joining itself");
     return;
   }
   client_threads_.join_all();
@@ -156,13 +154,13 @@ int ClientManager::SendTCPPacket(std::string const& ip, int const& port, std::st
   const boost::shared_ptr<OutgoingSession> session =
       NewSession(client_io_service_, this, utils::PROTOCOL_TCP, settings);
   if (!session) {
-    KEL_LOG(NETWORK_LAYER, kError, "malloc failed!");
-    return kNoSession;
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "malloc failed!");
+    return NET_NO_SESSION;
   }
   {
     Lock lock(sessions_mutex_);
     if (threads_stopped_) {
-      KEL_LOG(NETWORK_LAYER, kError, "Client threads stopped, request %d refused", id);
+      KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Client threads stopped, request %d refused", id);
       return kFailure;
     }
     sessions_.push_back(session);
@@ -177,7 +175,7 @@ int ClientManager::SendTCPPacket(std::string const& ip, int const& port, std::st
   if (result != 0) {
     hub->UnRegisterResponseListener(id);
     Remove(session);
-    KEL_LOG(NETWORK_LAYER, kError, "TCP Unicasting failed!");
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "TCP Unicasting failed!");
   }
   return result;
 }
@@ -223,8 +221,8 @@ int ClientManager::SendSyncTCPPacket(std::string const& ip, int const& port,
     // Reported below, as a session that cannot be allocated.
   }
   if (!session) {
-    KEL_LOG(NETWORK_LAYER, kError, "malloc failed!");
-    return kNoSession;
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "malloc failed!");
+    return NET_NO_SESSION;
   }
   {
     Lock lock(sessions_mutex_);
@@ -234,9 +232,9 @@ int ClientManager::SendSyncTCPPacket(std::string const& ip, int const& port,
   const int timer_id =
       utils::Timer::Start(settings.limits.sync_guard_ms, &OutgoingSession::OnSyncRequestTimeOut,
                           session.get());
-  int result = kExchangeFailed;
+  int result = NET_EXCHANGE_FAILED;
   if (timer_id == 0) {
-    KEL_LOG(NETWORK_LAYER, kError, "No guard for sync request %d, not sent",
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "No guard for sync request %d, not sent",
             session->get_handler_id());
   } else {
     result = session->SyncRequest(ip, port, data, response);
@@ -252,16 +250,16 @@ int ClientManager::SendUnicastPacket(std::string const& ip, int const& port,
                                      std::string const& data) {
   const boost::shared_ptr<OutgoingSession> session =
       NewSession(client_io_service_, nullptr, utils::PROTOCOL_UDP, Settings());
-  if (!session) return kNoSession;
+  if (!session) return NET_NO_SESSION;
   const int result = session->Connect(kAnyAddress, ip, port, data);
-  if (result != 0) KEL_LOG(NETWORK_LAYER, kError, "UDP Unicasting failed!");
+  if (result != 0) KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "UDP Unicasting failed!");
   return result;
 }
 
 int ClientManager::SendMulticastPacket(std::string const& group, std::string const& interface_ip,
                                        std::string const& data) {
   if (!multicast_enabled_) {
-    KEL_LOG(NETWORK_LAYER, kVerbose, "Multicasting is disabled by application");
+    KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "Multicasting is disabled by application");
     return kFailure;
   }
   const SessionSettings settings = Settings();
@@ -280,12 +278,12 @@ int ClientManager::SendMulticastPacket(std::string const& group, std::string con
   for (const std::string& source : sources) {
     const boost::shared_ptr<OutgoingSession> session =
         NewSession(client_io_service_, nullptr, utils::PROTOCOL_UDP, settings);
-    if (!session) return kNoSession;
-    result = session->Connect(source, group, kMulticastPort, data);
-    if (result != 0) KEL_LOG(NETWORK_LAYER, kError, "Multicasting failed!");
+    if (!session) return NET_NO_SESSION;
+    result = session->Connect(source, group, SSDP_PORT, data);
+    if (result != 0) KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Multicasting failed!");
   }
   if (interface_ip != kAllInterfaces) {
-    KEL_LOG(NETWORK_LAYER, kDebug, "sent mulicast packet to %s, interface addr %s", group.c_str(),
+    KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "sent mulicast packet to %s, interface addr %s", group.c_str(),
             interface_ip.c_str());
   }
   return result;
@@ -300,12 +298,12 @@ int ClientManager::IsReachable(std::map<std::string, boost::shared_ptr<valid_add
     const boost::shared_ptr<OutgoingSession> probe =
         NewSession(client_io_service_, this, utils::PROTOCOL_TCP, settings);
     if (!probe) {
-      KEL_LOG(NETWORK_LAYER, kVerbose, "memory allocation failed.");
-      return kNoSession;
+      KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "memory allocation failed.");
+      return NET_NO_SESSION;
     }
     if (target.second) {
       const valid_address_info& info = *target.second;
-      KEL_LOG(NETWORK_LAYER, kVerbose, "Initiating connection to udn:%s %s:%d",
+      KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "Initiating connection to udn:%s %s:%d",
               target.first.c_str(), info.ip_address.c_str(), info.port);
       probe->InitiateConnection(info.ip_address, info.port);
     }
@@ -313,18 +311,18 @@ int ClientManager::IsReachable(std::map<std::string, boost::shared_ptr<valid_add
   }
   const boost::system_time deadline =
       boost::get_system_time() + boost::posix_time::seconds(seconds);
-  KEL_LOG(NETWORK_LAYER, kVerbose, "Sleeping for %d sec", seconds);
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "Sleeping for %d sec", seconds);
   bool woke_early = false;
   // A wake-up without stop goes back to waiting, still honouring a later stop.
   while (!stop && condition.timed_wait(lock, deadline)) {
     if (!stop && !woke_early) {
       woke_early = true;
-      KEL_LOG(NETWORK_LAYER, kError, "Spurious wake up by system. sleep till timeout time");
+      KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Spurious wake up by system. sleep till timeout time");
     }
   }
   if (stop) {
     // Pending connects keep their probes alive until they complete.
-    KEL_LOG(NETWORK_LAYER, kError, "Stop requested for IsReachable check");
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Stop requested for IsReachable check");
     return kFailure;
   }
   std::size_t index = 0;

@@ -11,7 +11,7 @@ namespace kel_upnp {
 namespace network_layer {
 
 using kel_utils::log::KELPrintLog;
-using kel_utils::log::LEVEL_DEBUG;
+using kel_utils::log::LEVEL_INFO;
 using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::NETWORK_LAYER;
 
@@ -62,7 +62,7 @@ void DispatchDatagram(DatagramServerKind kind, char* buffer, std::size_t bytes,
     return;
   }
   message->SetParsingStatus(utils::PARSING_CONTINUE);
-  if (message->GetState() != 1) {
+  if (message->GetState() != utils::MESSAGE_COMPLETE) {
     KELPrintLog(function, __LINE__, NETWORK_LAYER, LEVEL_ERROR,
                 "Incomplete message dropped, Status:%d and Buffer :%s", message->GetStatus(),
                 buffer);
@@ -74,7 +74,7 @@ void DispatchDatagram(DatagramServerKind kind, char* buffer, std::size_t bytes,
   complete.swap(message);
   message = boost::make_shared<utils::HTTPInfo>();
   if (CallBackHandler::GetInstance()->InvokeUDPRequestHandler(complete) != 0) {
-    KELPrintLog(function, __LINE__, NETWORK_LAYER, LEVEL_DEBUG,
+    KELPrintLog(function, __LINE__, NETWORK_LAYER, LEVEL_INFO,
                 multicast ? "Invocation of UDP Request Handler Failed."
                           : "Invoke UDP Request Handler failed.");
   }

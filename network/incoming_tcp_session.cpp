@@ -17,13 +17,14 @@
 
 #include "log/kel_log.h"
 #include "network/callback_handler.h"
+#include "network/result_codes.h"
 #include "utils/http_parser.h"
 
 namespace kel_upnp {
 namespace network_layer {
 
 using kel_utils::log::LEVEL_ALL;
-using kel_utils::log::LEVEL_DEBUG;
+using kel_utils::log::LEVEL_INFO;
 using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::NETWORK_LAYER;
 
@@ -175,7 +176,7 @@ void IncomingTCPSession::CallbackRead(boost::system::error_code const& error, st
     return;
   }
 
-  if (request_->GetState() != 1) {
+  if (request_->GetState() != utils::MESSAGE_COMPLETE) {
     Lock lock(mutex_);
     StartReadLocked();
     return;
@@ -232,7 +233,7 @@ bool IncomingTCPSession::TrackBody(const char* data, std::size_t bytes) {
       }
     }
   }
-  if (request_->GetStatus() == 2 && request_->GetContentLength() > limits_.max_body) {
+  if (request_->GetStatus() == utils::HEAD_COMPLETE && request_->GetContentLength() > limits_.max_body) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Request body of %llu bytes is over the bound of %llu, closing",
             static_cast<unsigned long long>(request_->GetContentLength()),
             static_cast<unsigned long long>(limits_.max_body));
@@ -241,7 +242,7 @@ bool IncomingTCPSession::TrackBody(const char* data, std::size_t bytes) {
   // A body with a length, or none, ends where the parser says: bytes after it
   // in the read belong to no message and are not counted. Only a chunked
   // body is bounded by its bytes on the wire.
-  if (request_->GetStatus() == 2 && !HasChunkedBody(*request_)) return true;
+  if (request_->GetStatus() == utils::HEAD_COMPLETE && !HasChunkedBody(*request_)) return true;
   body_wire_bytes_ += body_bytes;
   if (body_wire_bytes_ > limits_.max_body) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Request body over the bound of %llu bytes, closing",
@@ -249,7 +250,7 @@ bool IncomingTCPSession::TrackBody(const char* data, std::size_t bytes) {
     return false;
   }
   // Without a content length an unfinished body is chunked.
-  if (request_->GetState() == 0 && request_->GetContentLength() == 0 &&
+  if (request_->GetState() == utils::MESSAGE_IN_PROGRESS && request_->GetContentLength() == 0 &&
       body_wire_bytes_ - body_compacted_at_ >= kBodyCompactionWindow) {
     body_compacted_at_ = body_wire_bytes_;
     unsigned length = 0;
@@ -285,7 +286,7 @@ int IncomingTCPSession::StartReply(const char* data, std::size_t length) {
   {
     Lock lock(mutex_);
     if (socket_.is_open()) {
-      kel_utils::log::KELPrintLog("RegisterWrite", __LINE__, NETWORK_LAYER, LEVEL_DEBUG,
+      kel_utils::log::KELPrintLog("RegisterWrite", __LINE__, NETWORK_LAYER, LEVEL_INFO,
                                   "Async RegisterWrite Write");
       phase_ = kWriting;
       reply_data_ = data;
@@ -382,7 +383,7 @@ int IncomingTCPSession::Write(std::string const& data, int const& length) {
   if (failure != 0) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Write to socket failed! Error: [%s]",
             boost::system::error_code(failure, boost::system::system_category()).message().c_str());
-    result = 2004;
+    result = NET_SOCKET_FAILED;
   }
   End();
   return result;

@@ -90,6 +90,9 @@ class IncomingTCPSession : public TCPResponseSession,
   // Closes the connection and tells the owner, once.
   void End();
 
+  // The socket, the replies, the deadline, the phase and the flags. The
+  // request, the buffer and the body counts belong to the one read in flight
+  // and are touched by it alone.
   boost::mutex mutex_;
   boost::asio::ip::tcp::socket socket_;
   const int handler_id_;

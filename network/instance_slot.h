@@ -42,7 +42,7 @@ class InstanceSlot {
 
  private:
   T* instance_;
-  boost::mutex mutex_;
+  boost::mutex mutex_;  // instance_
 };
 
 }  // namespace network_layer

@@ -8,6 +8,7 @@
 
 #include "log/kel_log.h"
 #include "network/kernel_ioctl.h"
+#include "network/net_constants.h"
 
 namespace kel_upnp {
 namespace network_layer {
@@ -52,7 +53,7 @@ int ScanKernelInterfaces(std::vector<NetInfo>* out, std::size_t max_records) {
     out->push_back(NetInfo{RecordName(record), address, netmask});
   }
 
-  if (out->empty()) out->push_back(NetInfo{"localhost", "127.0.0.1", ""});
+  if (out->empty()) out->push_back(NetInfo{"localhost", LOOPBACK_ADDRESS, ""});
   return 1;
 }
 

@@ -14,7 +14,7 @@ namespace network_layer {
 
 namespace {
 
-boost::mutex g_mutex;
+boost::mutex g_mutex;  // g_closed, g_calls
 boost::condition_variable g_idle;
 bool g_closed = false;
 int g_calls = 0;  // in flight, on every thread

@@ -12,15 +12,13 @@
 
 #include "log/kel_log.h"
 #include "network/kernel_ioctl.h"
+#include "network/result_codes.h"
 
 namespace kel_upnp {
 namespace network_layer {
 
 namespace {
 
-constexpr int kResultSocketFailed = 2004;
-constexpr int kResultNotInArpCache = 2010;
-constexpr int kResultEmptyAddress = 2011;
 constexpr std::size_t kHardwareAddressLength = 6;
 
 // The kernel also answers for an entry still being resolved or given up on,
@@ -42,7 +40,7 @@ bool GetMacAddressFromArpCache(int fd, const struct in_addr& address, const stru
   if (ioctl(fd, SIOCGARP, &request) < 0) return false;
   if ((request.arp_flags & ATF_COM) == 0) return false;
   std::memcpy(hardware, request.arp_ha.sa_data, kHardwareAddressLength);
-  KEL_LOG(kel_utils::log::NETWORK_LAYER, kel_utils::log::LEVEL_INFO,
+  KEL_LOG(kel_utils::log::NETWORK_LAYER, kel_utils::log::LEVEL_VERBOSE,
           "[GetMacAddressFromArpCache] Mac address found ");
   return true;
 }
@@ -52,22 +50,22 @@ bool GetMacAddressFromArpCache(int fd, const struct in_addr& address, const stru
 int GetMacAddress(std::string const& ip, std::string& mac) {
   using kel_utils::log::LEVEL_ERROR;
   using kel_utils::log::NETWORK_LAYER;
-  if (ip.empty()) return kResultEmptyAddress;
+  if (ip.empty()) return NET_EMPTY_ADDRESS;
 
   QuerySocket query;
   if (!query.IsOpen()) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "socket creation failed");
-    return kResultSocketFailed;
+    return NET_SOCKET_FAILED;
   }
   struct in_addr address;
   if (inet_aton(ip.c_str(), &address) == 0) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "inet_aton is failed");
-    return kResultSocketFailed;
+    return NET_SOCKET_FAILED;
   }
   std::vector<struct ifreq> records;
   if (!ReadInterfaceRecords(query.fd(), kMacLookupMaxInterfaceRecords, &records)) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "ioctl failed for SIOCGIFCONF ");
-    return kResultSocketFailed;
+    return NET_SOCKET_FAILED;
   }
 
   unsigned char hardware[kHardwareAddressLength] = {};
@@ -79,7 +77,7 @@ int GetMacAddress(std::string const& ip, std::string& mac) {
     return 0;
   }
   KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "ioctl failed for SIOCGARP!");
-  return kResultNotInArpCache;
+  return NET_NOT_IN_ARP_CACHE;
 }
 
 }  // namespace network_layer

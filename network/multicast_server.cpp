@@ -14,21 +14,19 @@
 #include <exception>
 
 #include "log/kel_log.h"
+#include "network/net_constants.h"
+#include "network/result_codes.h"
 
 namespace kel_upnp {
 namespace network_layer {
 
 using boost::asio::ip::udp;
 using kel_utils::log::LEVEL_ERROR;
-using kel_utils::log::LEVEL_SPECIAL;
+using kel_utils::log::LEVEL_DEBUG;
 using kel_utils::log::NETWORK_LAYER;
 
 namespace {
 
-constexpr int kOpenFailed = 2004;
-constexpr int kCloseFailed = 2004;
-constexpr int kOptionFailed = 2005;
-constexpr int kStartFailed = 2006;
 
 boost::system::error_code LastError() {
   return boost::system::error_code(errno, boost::system::system_category());
@@ -59,9 +57,9 @@ int MulticastServer::Start(int& port) {
   if (error) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "MulticastServer::Start:UDP Socket Open error, [%s]",
             error.message().c_str());
-    return kOpenFailed;
+    return NET_SOCKET_FAILED;
   }
-  int result = kStartFailed;
+  int result = NET_START_FAILED;
   try {
     result = JoinAndReceive();
   } catch (const std::exception& e) {
@@ -79,7 +77,7 @@ int MulticastServer::JoinAndReceive() {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR,
             "MulticastServer::Start:UDP Socket reuse_address set_option error, [%s]",
             error.message().c_str());
-    return kOptionFailed;
+    return NET_SOCKET_SETUP_FAILED;
   }
   // By default Linux hands every socket on the port the datagrams of every
   // group any socket joined, on any interface: one search would be answered
@@ -89,9 +87,9 @@ int MulticastServer::JoinAndReceive() {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR,
             "MulticastServer::Start:UDP Socket multicast_all set_option error, [%s]",
             LastError().message().c_str());
-    return kOptionFailed;
+    return NET_SOCKET_SETUP_FAILED;
   }
-  if (port_ < 0 || port_ > 65535) {
+  if (!IsValidPort(port_)) {
     error = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
   } else {
     socket_.bind(
@@ -101,29 +99,29 @@ int MulticastServer::JoinAndReceive() {
   if (error) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "MulticastServer::Start:UDP Socket bind error, [%s]",
             error.message().c_str());
-    return kStartFailed;
+    return NET_START_FAILED;
   }
   const boost::asio::ip::address_v4 group = boost::asio::ip::make_address_v4(group_, error);
   if (error) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Invalid multicast ip, error [%s]",
             error.message().c_str());
-    return kStartFailed;
+    return NET_START_FAILED;
   }
   const boost::asio::ip::address_v4 local = boost::asio::ip::make_address_v4(ip_, error);
   if (error) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Invalid local ip, error [%s]", error.message().c_str());
-    return kStartFailed;
+    return NET_START_FAILED;
   }
-  KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "listen_address [%s]", ip_.c_str());
+  KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "listen_address [%s]", ip_.c_str());
   socket_.set_option(boost::asio::ip::multicast::join_group(group, local), error);
   if (error) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR,
             "MulticastServer::Start:UDP Socket joingroup set_option error, [%s]",
             error.message().c_str());
-    return kOptionFailed;
+    return NET_SOCKET_SETUP_FAILED;
   }
   StartReceiving(shared_from_this());
-  KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "New MulticastServer::Start() : %s:%d Started",
+  KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "New MulticastServer::Start() : %s:%d Started",
           group_.c_str(), port_);
   return 0;
 }
@@ -141,7 +139,7 @@ int MulticastServer::LeaveAndClose() {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Invalid multicast ip, error [%s]",
             error.message().c_str());
   }
-  KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "Leaving multicast group at interface [%s]",
+  KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Leaving multicast group at interface [%s]",
           interface_name_.c_str());
   struct ip_mreqn leave;
   std::memset(&leave, 0, sizeof leave);
@@ -161,7 +159,7 @@ int MulticastServer::LeaveAndClose() {
   if (error) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Failed to close multicast socket!, error [%s]",
             error.message().c_str());
-    return kCloseFailed;
+    return NET_SOCKET_FAILED;
   }
   return 0;
 }

@@ -9,8 +9,10 @@
 
 #include "log/kel_log.h"
 #include "network/layer_call.h"
+#include "network/net_constants.h"
 #include "network/network_interface.h"
 #include "network/network_layer.h"
+#include "network/result_codes.h"
 
 namespace kel_upnp {
 namespace network_layer {
@@ -20,7 +22,6 @@ using kel_utils::log::NETWORK_LAYER;
 
 namespace {
 
-constexpr int kNoMatchingInterface = 2008;
 
 typedef int Quad[4];
 
@@ -71,7 +72,7 @@ bool IsLoopback(const std::string& ip) { return ip.compare(0, 4, "127.") == 0; }
 }  // namespace
 
 bool IsLocalMachine(std::string const& ip) {
-  if (ip == "127.0.0.1") return true;
+  if (ip == LOOPBACK_ADDRESS) return true;
   std::vector<NetInfo> interfaces;
   GetNetworkInterfaces(&interfaces);
   return std::any_of(interfaces.begin(), interfaces.end(),
@@ -112,7 +113,7 @@ int GetOutgoingIPaddress(std::string const& remote_ip, std::string& local_ip) {
       return 0;
     }
   }
-  return kNoMatchingInterface;
+  return NET_NO_MATCHING_INTERFACE;
 }
 
 }  // namespace network_layer

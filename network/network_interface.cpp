@@ -13,20 +13,26 @@
 #include "log/kel_log.h"
 #include "network/interface_scan.h"
 #include "network/io_worker.h"
-#include "network/server_manager.h"
+#include "network/net_constants.h"
 
 namespace kel_upnp {
 namespace network_layer {
 
-using kel_utils::log::LEVEL_DEBUG;
-using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::LEVEL_INFO;
-using kel_utils::log::LEVEL_SPECIAL;
+using kel_utils::log::LEVEL_ERROR;
+using kel_utils::log::LEVEL_VERBOSE;
+using kel_utils::log::LEVEL_DEBUG;
 using kel_utils::log::NETWORK_LAYER;
 
 typedef boost::lock_guard<boost::recursive_mutex> RecursiveLock;
 
 namespace {
+
+// Guards g_first_listener, and is held through its call, so that replacing
+// the listener waits for a call in flight. Taken after the event lock and
+// before the server manager's.
+boost::mutex g_first_listener_mutex;
+NetworkEventListener* g_first_listener = nullptr;
 
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -128,6 +134,11 @@ NetworkInterface::~NetworkInterface() {
   listeners_.clear();
 }
 
+void NetworkInterface::SetFirstListener(NetworkEventListener* listener) {
+  boost::lock_guard<boost::mutex> lock(g_first_listener_mutex);
+  g_first_listener = listener;
+}
+
 boost::unique_lock<boost::recursive_mutex> NetworkInterface::HoldEvents() {
   return boost::unique_lock<boost::recursive_mutex>(event_mutex_);
 }
@@ -154,7 +165,7 @@ int NetworkInterface::NotifyNICAdded(std::string const& name, std::string const&
   }
   const bool newly_selected = AddToSelection(name);
   if (known) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Interface [%s] is already added!!", name.c_str());
+    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Interface [%s] is already added!!", name.c_str());
     // Up already but not selected until now: it has just become active.
     if (newly_selected) NotifyNICIfEvent(NIC_ADDED, name);
     return 0;
@@ -173,7 +184,7 @@ int NetworkInterface::NotifyNICRemoved(std::string const& name) {
     RecursiveLock lock(available_mutex_);
     auto entry = FindByName(available_net_interfaces_, name);
     if (entry == available_net_interfaces_.end()) {
-      KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Interface [%s] is already removed!!", name.c_str());
+      KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Interface [%s] is already removed!!", name.c_str());
       return 0;
     }
     available_net_interfaces_.erase(entry);
@@ -192,7 +203,7 @@ int NetworkInterface::SelectNetworkInterface(std::string const& name) {
   {
     RecursiveLock lock(selected_mutex_);
     if (Contains(selected_interfaces_, name)) {
-      KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "NetworkInterface is already selected");
+      KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "NetworkInterface is already selected");
       return 0;
     }
     selected_interfaces_.push_back(name);
@@ -274,17 +285,17 @@ int NetworkInterface::GetNetworkInformationMA(std::string const& name, NetInfo& 
 int NetworkInterface::GetNetworkInformationByIp(std::string const& ip, NetInfo& out) {
   RecursiveLock lock(available_mutex_);
   if (available_net_interfaces_.empty()) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "available_net_interfaces_ empty!");
+    KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "available_net_interfaces_ empty!");
     return 1;
   }
   if (ip.empty()) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "local ip address empty!");
+    KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "local ip address empty!");
     return 1;
   }
   auto entry = std::find_if(available_net_interfaces_.begin(), available_net_interfaces_.end(),
                             [&](const NetInfo& candidate) { return candidate.ip_address == ip; });
   if (entry == available_net_interfaces_.end()) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "No info for local ip %s!", ip.c_str());
+    KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "No info for local ip %s!", ip.c_str());
     return 1;
   }
   out = *entry;
@@ -313,13 +324,17 @@ std::vector<std::string> NetworkInterface::GetSelectedNetworkInterfaces() {
 
 void NetworkInterface::NotifyNICIfEvent(NicEvent const& event, std::string name) {
   auto events = HoldEvents();
-  // The servers of the interface reach their new state before anyone hears
-  // of the event.
-  if (ServerManager* servers = ServerManager::FindInstance()) servers->OnNetworkChanged(name, event);
+  {
+    boost::lock_guard<boost::mutex> first(g_first_listener_mutex);
+    if (g_first_listener != nullptr) {
+      std::string first_name = name;
+      g_first_listener->OnNetworkChanged(first_name, event);
+    }
+  }
 
   RecursiveLock lock(listeners_mutex_);
   if (listeners_.empty()) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "event listener vector is empty!!");
+    KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "event listener vector is empty!!");
     return;
   }
   for (const boost::shared_ptr<NetChangeListener>& listener : listeners_) {
@@ -327,7 +342,7 @@ void NetworkInterface::NotifyNICIfEvent(NicEvent const& event, std::string name)
     listener->GetStrand().post(
         [this, id, name, event]() mutable { NotifyNICEventByID(id, name, event); });
   }
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "%u event listeners are notified!!!",
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "%u event listeners are notified!!!",
           static_cast<unsigned>(listeners_.size()));
 }
 
@@ -341,7 +356,7 @@ void NetworkInterface::NotifyNICEventByID(int listener_id, std::string& name, Ni
     if (found == listeners_.end()) return;
     listener = *found;
   }
-  KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "Notifying NIC Change %d for %s listener_id %d",
+  KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Notifying NIC Change %d for %s listener_id %d",
           static_cast<int>(event), name.c_str(), listener_id);
   listener->InvokeListenerCallback(name, event);
 }
@@ -354,7 +369,7 @@ void NetworkInterface::StartScanNetworkInterface() {
   {
     std::lock_guard<std::mutex> lock(monitor_mutex_);
     if (monitor_thread_ != nullptr) {
-      KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Already monitoring network");
+      KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Already monitoring network");
       return;
     }
   }
@@ -365,7 +380,7 @@ void NetworkInterface::StartScanNetworkInterface() {
   }
   std::lock_guard<std::mutex> lock(monitor_mutex_);
   if (monitor_thread_ != nullptr) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Already monitoring network");
+    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Already monitoring network");
     return;
   }
   monitor_running_ = true;
@@ -377,7 +392,7 @@ void NetworkInterface::StopScanNetworkInterface() {
   {
     std::lock_guard<std::mutex> lock(monitor_mutex_);
     if (monitor_thread_ == nullptr) {
-      KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Already stopped monitoring network");
+      KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Already stopped monitoring network");
       return;
     }
     if (monitor_thread_->get_id() == boost::this_thread::get_id()) {
@@ -492,7 +507,7 @@ bool checkMulticastResourceAvailability(std::string const& local_ip) {
   using boost::asio::ip::udp;
   boost::asio::io_service io;
   const boost::asio::ip::address local = boost::asio::ip::address::from_string(local_ip);
-  const boost::asio::ip::address group = boost::asio::ip::address::from_string("239.255.255.250");
+  const boost::asio::ip::address group = boost::asio::ip::address::from_string(SSDP_MULTICAST_GROUP);
   const unsigned short kProbePort = 20202;
 
   udp::socket probe(io);

@@ -55,7 +55,7 @@ class NetChangeListener {
  private:
   const int id_;
   NetworkEventListener* listener_;  // not owned; null once reset
-  boost::mutex mutex_;
+  boost::mutex mutex_;  // listener_, in_call_, caller_
   boost::condition_variable call_done_;
   bool in_call_;
   boost::thread::id caller_;
@@ -106,8 +106,8 @@ class NetworkInterface : private utils::KELUncopyable {
   void Scan();
   void ScanAvailableNetworkInterface(std::vector<NetInfo>& scanned);
 
-  // Raises an event: the server manager reacts on this thread, then each
-  // listener's delivery is queued.
+  // Raises an event: the first listener reacts on this thread, then each
+  // registered listener's delivery is queued.
   void NotifyNICIfEvent(NicEvent const& event, std::string name);
   // One delivery, on a notification thread.
   void NotifyNICEventByID(int listener_id, std::string& name, NicEvent event);
@@ -117,6 +117,14 @@ class NetworkInterface : private utils::KELUncopyable {
   // interfaces it starts servers on and the events it reacts to never cross.
   // Ranked before the server manager's lock.
   boost::unique_lock<boost::recursive_mutex> HoldEvents();
+
+  // The listener that hears every event first, on the raising thread with
+  // the event lock held, before any registered listener's delivery is queued:
+  // the server manager, so that an interface's servers reach their new state
+  // before anyone hears of the event. Process-wide, as the interface list
+  // and the server manager are made and destroyed apart; null for none. Once
+  // it returns, the listener it replaced is not called again.
+  static void SetFirstListener(NetworkEventListener* listener);
 
   // Timing of the monitor; tests shorten it.
   void SetMonitorTiming(std::chrono::milliseconds interval, std::chrono::milliseconds pause);
@@ -134,11 +142,12 @@ class NetworkInterface : private utils::KELUncopyable {
   bool IsSelected(std::string const& name);
   bool IsAvailable(std::string const& name);
 
+  // One kernel scan and its comparison with the list at a time.
   boost::mutex scan_mutex_;
   int next_listener_id_;
 
   // The monitor thread and its wake-up, so that a stop need not wait out the
-  // pause.
+  // pause. Guards the four fields below.
   std::mutex monitor_mutex_;
   std::condition_variable monitor_wakeup_;
   boost::thread* monitor_thread_;
@@ -146,10 +155,10 @@ class NetworkInterface : private utils::KELUncopyable {
   std::chrono::milliseconds monitor_interval_;
   std::chrono::milliseconds address_change_pause_;
 
-  boost::recursive_mutex listeners_mutex_;
+  boost::recursive_mutex listeners_mutex_;  // listeners_, next_listener_id_
   std::vector<boost::shared_ptr<NetChangeListener>> listeners_;
-  boost::recursive_mutex available_mutex_;
-  boost::recursive_mutex selected_mutex_;
+  boost::recursive_mutex available_mutex_;  // available_net_interfaces_
+  boost::recursive_mutex selected_mutex_;   // selected_interfaces_
   std::vector<NetInfo> available_net_interfaces_;
   std::vector<std::string> selected_interfaces_;
   std::atomic<bool> configure_all_;

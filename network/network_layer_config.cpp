@@ -4,6 +4,7 @@
 #include "network/layer_call.h"
 #include "network/network_interface.h"
 #include "network/network_layer.h"
+#include "network/result_codes.h"
 #include "network/server_manager.h"
 
 namespace kel_upnp {
@@ -17,7 +18,7 @@ int RegisterNetworkEventListener(NetworkEventListener* listener, int& id) {
   NetworkInterface* interfaces = call.Interfaces();
   if (interfaces == nullptr) return 1;
   id = interfaces->AddNetIfListener(listener);
-  return id < 0 ? 2007 : 0;
+  return id < 0 ? NET_NULL_LISTENER : 0;
 }
 
 void UnRegisterEventListener(int const& id) {

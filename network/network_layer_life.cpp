@@ -13,7 +13,7 @@ namespace kel_upnp {
 namespace network_layer {
 
 using kel_utils::log::LEVEL_ERROR;
-using kel_utils::log::LEVEL_INFO;
+using kel_utils::log::LEVEL_VERBOSE;
 using kel_utils::log::NETWORK_LAYER;
 
 namespace {
@@ -26,7 +26,7 @@ constexpr int kClientThreads = 3;
 }  // namespace
 
 int InitializeNetworkLayer() {
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Enter");
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "Enter");
   OpenNetworkLayer();
   ServerManager* servers = nullptr;
   ClientManager* clients = nullptr;
@@ -41,13 +41,13 @@ int InitializeNetworkLayer() {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception: %s", e.what());
     return 1;
   }
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Exit");
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "Exit");
   return servers == nullptr || clients == nullptr ? 1 : 0;
 }
 
 int StartNetworkLayer() {
   const LayerCall call;
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Enter");
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "Enter");
   try {
     CallBackHandler* hub = call.Hub();
     if (hub == nullptr) {
@@ -71,36 +71,36 @@ int StartNetworkLayer() {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception: %s", e.what());
     return 1;
   }
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Exit");
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "Exit");
   return 0;
 }
 
 int StopNetworkLayer() {
   const LayerCall call;
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Enter");
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "Enter");
   // Nothing is made only to be stopped.
   ClientManager* clients = call.open() ? ClientManager::FindInstance() : nullptr;
   ServerManager* servers = call.open() ? ServerManager::FindInstance() : nullptr;
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "1: Calling StopClientThreads");
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "1: Calling StopClientThreads");
   if (clients != nullptr) clients->StopClientThreads();
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "2: StopClientThreads done");
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "3: Calling StopServerThreads");
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "2: StopClientThreads done");
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "3: Calling StopServerThreads");
   if (servers != nullptr) servers->StopServerThreads();
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "4: Calling Stopcallback handler threads");
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "4: Calling Stopcallback handler threads");
   if (CallBackHandler* hub = call.Hub()) hub->StopCallbackThreads();
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Exit");
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "Exit");
   return 0;
 }
 
 int TerminateNetworkLayer() {
   CloseNetworkLayer();
   NetworkInterface::DestroyInstance();
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "NetworkInterface Destroyed");
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "NetworkInterface Destroyed");
   ClientManager::DestroyInstance();
   ServerManager::DestroyInstance();
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "ServerManager Destroyed");
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "ServerManager Destroyed");
   CallBackHandler::DestroyInstance();
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "CallBackHandler Destroyed, Exit");
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "CallBackHandler Destroyed, Exit");
   return 0;
 }
 

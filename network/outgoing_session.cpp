@@ -18,6 +18,8 @@
 #include "log/kel_log.h"
 #include "network/ip_info.h"
 #include "network/callback_handler.h"
+#include "network/net_constants.h"
+#include "network/result_codes.h"
 #include "utils/http_parser.h"
 
 namespace kel_upnp {
@@ -25,18 +27,15 @@ namespace network_layer {
 
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
+using kel_utils::log::LEVEL_DEBUG;
+using kel_utils::log::LEVEL_ERROR;
+using kel_utils::log::LEVEL_INFO;
+using kel_utils::log::LEVEL_VERBOSE;
 using kel_utils::log::NETWORK_LAYER;
 
 namespace {
 
-// Log levels by the Android priority they are written with.
-constexpr int kVerbose = kel_utils::log::LEVEL_INFO;
-constexpr int kError = kel_utils::log::LEVEL_ERROR;
-constexpr int kInfo = kel_utils::log::LEVEL_DEBUG;
-constexpr int kDebug = kel_utils::log::LEVEL_SPECIAL;
-
 typedef boost::lock_guard<boost::mutex> Lock;
-
 
 // What the listener of an asynchronous request hears when the connection
 // fails after it was made: HTTP 500 carrying UPnP error 501.
@@ -55,9 +54,6 @@ const char kActionFailedFaultResponse[] =
     "</s:Fault></s:Body></s:Envelope>";
 static_assert(sizeof(kActionFailedFaultResponse) - 1 == 564, "fault reply length");
 
-constexpr int kExchangeFailed = 2000;
-constexpr int kSocketFailed = 2004;
-constexpr int kReplyUnparsable = 2009;
 
 void AppendRequest(boost::asio::streambuf& streambuf, std::string const& data) {
   streambuf.sputn(data.data(), static_cast<std::streamsize>(data.size()));
@@ -129,10 +125,10 @@ int OutgoingSession::StartConnect(std::string const& host, int const& port, bool
   try {
     endpoints_ = Resolve(host, port);
     if (endpoints_.empty()) {
-      KEL_LOG(NETWORK_LAYER, kError, "No address found for %s:%d", host.c_str(), port);
+      KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "No address found for %s:%d", host.c_str(), port);
     } else {
       Lock lock(session_mutex_);
-      if (stopped_) return kExchangeFailed;
+      if (stopped_) return NET_EXCHANGE_FAILED;
       if (!probe) {
         deadline_.expires_after(std::chrono::milliseconds(settings_.limits.deadline_ms));
         deadline_.async_wait(boost::asio::bind_executor(
@@ -143,17 +139,17 @@ int OutgoingSession::StartConnect(std::string const& host, int const& port, bool
       return 0;
     }
   } catch (boost::system::system_error const& e) {
-    KEL_LOG(NETWORK_LAYER, kError, "Exception: %s", e.code().message().c_str());
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception: %s", e.code().message().c_str());
   } catch (boost::bad_lexical_cast const&) {
-    KEL_LOG(NETWORK_LAYER, kError, "port number is not valid");
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "port number is not valid");
   } catch (std::exception const& e) {
-    KEL_LOG(NETWORK_LAYER, kError, "Exception:%s", e.what());
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception:%s", e.what());
   } catch (...) {
-    KEL_LOG(NETWORK_LAYER, kError,
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR,
             probe ? "Unknown Exception in InitiateConnection" : "Unknown Exception in TCPConnect");
   }
   stop();
-  return kExchangeFailed;
+  return NET_EXCHANGE_FAILED;
 }
 
 void OutgoingSession::AsyncConnect(EndpointIterator at, ConnectHandler handler) {
@@ -173,7 +169,7 @@ void OutgoingSession::handle_connect(boost::system::error_code const& error,
                                      EndpointIterator next) {
   if (finished_) return;
   if (error && next == endpoints_.end()) {
-    KEL_LOG(NETWORK_LAYER, kError, "handle_connect exception: %s", error.message().c_str());
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "handle_connect exception: %s", error.message().c_str());
     Finish(false);
     return;
   }
@@ -184,22 +180,22 @@ void OutgoingSession::handle_connect(boost::system::error_code const& error,
       // Addresses are tried strictly one after another, in the resolver's order.
       boost::system::error_code close_error;
       tcp_socket_.close(close_error);
-      if (close_error) KEL_LOG(NETWORK_LAYER, kError, "Error TCP close socket failed!");
+      if (close_error) KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Error TCP close socket failed!");
       AsyncConnect(next, &OutgoingSession::handle_connect);
       started = true;
     } else if (!stopped_) {
       boost::system::error_code option_error;
       tcp_socket_.set_option(tcp::no_delay(true), option_error);
       if (option_error) {
-        KEL_LOG(NETWORK_LAYER, kError, "socket set_option failed for tcp::no_delay, [%s]!",
+        KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "socket set_option failed for tcp::no_delay, [%s]!",
                 option_error.message().c_str());
       }
       try {
         response_->SetClientIpAddress(tcp_socket_.remote_endpoint().address().to_string());
       } catch (std::exception const& e) {
-        KEL_LOG(NETWORK_LAYER, kError, "Exception in handle_connect: %s", e.what());
+        KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception in handle_connect: %s", e.what());
       } catch (...) {
-        KEL_LOG(NETWORK_LAYER, kError, "Unknown Exception in handle_connect");
+        KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Unknown Exception in handle_connect");
       }
       boost::asio::async_write(
           tcp_socket_, request_streambuf_,
@@ -215,7 +211,7 @@ void OutgoingSession::handle_connect(boost::system::error_code const& error,
 void OutgoingSession::CallbackWrite(boost::system::error_code const& error) {
   if (finished_) return;
   if (error) {
-    KEL_LOG(NETWORK_LAYER, kError, "Exception: %s", error.message().c_str());
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception: %s", error.message().c_str());
     Finish(false);
     return;
   }
@@ -225,7 +221,7 @@ void OutgoingSession::CallbackWrite(boost::system::error_code const& error) {
     try {
       response_->SetMyIpAddress(tcp_socket_.local_endpoint().address().to_string());
     } catch (std::exception const& e) {
-      KEL_LOG(NETWORK_LAYER, kError, "Exception: %s", e.what());
+      KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception: %s", e.what());
       known = false;
     }
   }
@@ -270,14 +266,14 @@ void OutgoingSession::CallbackRead(boost::system::error_code const& error, std::
         Finish(true);
         return;
       case ReplyReader::kTooLong:
-        KEL_LOG(NETWORK_LAYER, kError, "Reply to request %d exceeds %llu bytes", get_handler_id(),
+        KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Reply to request %d exceeds %llu bytes", get_handler_id(),
                 static_cast<unsigned long long>(settings_.limits.max_reply_bytes));
         Finish(false);
         return;
       case ReplyReader::kParseError: {
         std::string start_line;
         if (response_->GetStartLine(start_line) != 0 || start_line.empty()) start_line = "\"\"";
-        KEL_LOG(NETWORK_LAYER, kError, "PARSER FAILURE for data %.*s and start line is %s",
+        KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "PARSER FAILURE for data %.*s and start line is %s",
                 static_cast<int>(bytes), recv_buffer_, start_line.c_str());
         Finish(false);
         return;
@@ -285,23 +281,23 @@ void OutgoingSession::CallbackRead(boost::system::error_code const& error, std::
     }
   }
   if (!error || error == boost::asio::error::eof) {
-    KEL_LOG(NETWORK_LAYER, kVerbose, "Bytes Read is Equal to 0 and End of File Error Recieved");
+    KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "Bytes Read is Equal to 0 and End of File Error Recieved");
     Finish(true);
     return;
   }
   response_->CleanInfo();
   response_->SetClientPort(client_port_);
-  KEL_LOG(NETWORK_LAYER, kVerbose, "CallbackRead: %s", error.message().c_str());
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "CallbackRead: %s", error.message().c_str());
   std::string fault(kActionFailedFaultResponse, sizeof(kActionFailedFaultResponse) - 1);
   const int result =
       utils::HTTPParser::Parse(&fault[0], static_cast<unsigned>(fault.size()), response_);
   response_->SetParsingStatus(utils::PARSING_CONTINUE);
-  Finish(result == 0 && response_->GetState() == 1);
+  Finish(result == 0 && response_->GetState() == utils::MESSAGE_COMPLETE);
 }
 
 void OutgoingSession::OnDeadline(boost::system::error_code const& error) {
   if (error == boost::asio::error::operation_aborted || finished_) return;
-  KEL_LOG(NETWORK_LAYER, kError, "Request %d got no complete reply within %d ms",
+  KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Request %d got no complete reply within %d ms",
           get_handler_id(), settings_.limits.deadline_ms);
   Finish(false);
   stop();
@@ -319,7 +315,7 @@ void OutgoingSession::Finish(bool deliver) {
   CallBackHandler* hub = CallBackHandler::GetInstance();
   if (deliver) {
     if (hub->InvokeResponseHandler(id, response_) != 0) {
-      KEL_LOG(NETWORK_LAYER, kInfo, "Invocation of Response Handler failed.");
+      KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Invocation of Response Handler failed.");
     }
   } else {
     hub->UnRegisterResponseListener(id);
@@ -337,12 +333,12 @@ void OutgoingSession::connect_callback(boost::system::error_code const& error,
   }
   if (stopped_) return;
   if (next == endpoints_.end()) {
-    KEL_LOG(NETWORK_LAYER, kError, "connect_callback: %s", error.message().c_str());
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "connect_callback: %s", error.message().c_str());
     return;
   }
   boost::system::error_code close_error;
   tcp_socket_.close(close_error);
-  if (close_error) KEL_LOG(NETWORK_LAYER, kError, "Error TCP close socket failed!");
+  if (close_error) KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Error TCP close socket failed!");
   AsyncConnect(next, &OutgoingSession::connect_callback);
 }
 
@@ -352,7 +348,7 @@ void OutgoingSession::SetProtocol(utils::Protocol const& protocol) {
   if (protocol_ == utils::PROTOCOL_TCP || !tcp_socket_.is_open()) return;
   boost::system::error_code error;
   tcp_socket_.close(error);
-  if (error) KEL_LOG(NETWORK_LAYER, kError, "Error in closing TCP socket!");
+  if (error) KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Error in closing TCP socket!");
 }
 
 void OutgoingSession::stop() {
@@ -364,17 +360,17 @@ void OutgoingSession::stop() {
     // Linger 0: the close resets the connection at once.
     tcp_socket_.set_option(boost::asio::socket_base::linger(true, 0), error);
     if (error) {
-      KEL_LOG(NETWORK_LAYER, kVerbose, "socket set_option failed for linger, [%s]!",
+      KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "socket set_option failed for linger, [%s]!",
               error.message().c_str());
     }
     tcp_socket_.shutdown(tcp::socket::shutdown_both, error);
     if (error) {
-      KEL_LOG(NETWORK_LAYER, kError, "TCP Socket shutdown error, possibly shutdown already!");
+      KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "TCP Socket shutdown error, possibly shutdown already!");
     }
     tcp_socket_.close(error);
-    if (error) KEL_LOG(NETWORK_LAYER, kError, "TCP Socket close error, possibly closed already!");
+    if (error) KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "TCP Socket close error, possibly closed already!");
   } catch (std::exception const& e) {
-    KEL_LOG(NETWORK_LAYER, kError, "Exception: %s", e.what());
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception: %s", e.what());
   }
 }
 
@@ -388,7 +384,7 @@ bool OutgoingSession::IsRemoteAddressValid() {
 }
 
 void OutgoingSession::OnSyncRequestTimeOut(int, void* session) {
-  KEL_LOG(NETWORK_LAYER, kError, "sync request timed out!");
+  KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "sync request timed out!");
   static_cast<OutgoingSession*>(session)->stop();
 }
 
@@ -424,7 +420,7 @@ boost::system::error_code OutgoingSession::SyncConnect(tcp::endpoint const& endp
     boost::system::error_code option_error;
     tcp_socket_.set_option(tcp::no_delay(true), option_error);
     if (option_error) {
-      KEL_LOG(NETWORK_LAYER, kError, "socket set_option failed for tcp::no_delay, [%s]!",
+      KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "socket set_option failed for tcp::no_delay, [%s]!",
               option_error.message().c_str());
     }
   }
@@ -467,18 +463,18 @@ int OutgoingSession::SyncRequest(std::string const& host, int const& port,
       if (Stopped()) break;
     }
   } catch (boost::system::system_error const& e) {
-    KEL_LOG(NETWORK_LAYER, kError, "Exception: %s", e.code().message().c_str());
-    return kExchangeFailed;
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception: %s", e.code().message().c_str());
+    return NET_EXCHANGE_FAILED;
   } catch (boost::bad_lexical_cast const&) {
-    KEL_LOG(NETWORK_LAYER, kError, "Invalid port number");
-    return kExchangeFailed;
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Invalid port number");
+    return NET_EXCHANGE_FAILED;
   } catch (...) {
-    KEL_LOG(NETWORK_LAYER, kError, "Unknown exception caught!");
-    return kExchangeFailed;
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Unknown exception caught!");
+    return NET_EXCHANGE_FAILED;
   }
   if (!connected) {
-    KEL_LOG(NETWORK_LAYER, kVerbose, "network layer connect failed.");
-    return kExchangeFailed;
+    KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "network layer connect failed.");
+    return NET_EXCHANGE_FAILED;
   }
   return SendAndRecv(data, response);
 }
@@ -492,8 +488,8 @@ int OutgoingSession::SendAndRecv(std::string const& data,
   AppendRequest(request_streambuf_, data);
   const boost::system::error_code write_error = SyncWrite();
   if (write_error) {
-    KEL_LOG(NETWORK_LAYER, kError, "Exception:%s", write_error.message().c_str());
-    return kSocketFailed;
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception:%s", write_error.message().c_str());
+    return NET_SOCKET_FAILED;
   }
   // Reads until the reply is complete, the server closes, or the guard stops
   // the session.
@@ -503,8 +499,8 @@ int OutgoingSession::SendAndRecv(std::string const& data,
     // The guard's shutdown may read as the end of the stream: still a failure.
     if (error == boost::asio::error::eof && !Stopped()) return 0;
     if (error) {
-      KEL_LOG(NETWORK_LAYER, kError, "Failed to read sync tcp response");
-      return kSocketFailed;
+      KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Failed to read sync tcp response");
+      return NET_SOCKET_FAILED;
     }
     switch (reader_.Feed(recv_buffer_, static_cast<unsigned>(bytes), response)) {
       case ReplyReader::kMore:
@@ -512,12 +508,12 @@ int OutgoingSession::SendAndRecv(std::string const& data,
       case ReplyReader::kComplete:
         return 0;
       case ReplyReader::kTooLong:
-        KEL_LOG(NETWORK_LAYER, kError, "Sync reply exceeds %llu bytes",
+        KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Sync reply exceeds %llu bytes",
                 static_cast<unsigned long long>(settings_.limits.max_reply_bytes));
-        return kReplyUnparsable;
+        return NET_REPLY_UNPARSABLE;
       case ReplyReader::kParseError:
-        KEL_LOG(NETWORK_LAYER, kError, "HTTP Parsing failed");
-        return kReplyUnparsable;
+        KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "HTTP Parsing failed");
+        return NET_REPLY_UNPARSABLE;
     }
   }
 }
@@ -530,43 +526,43 @@ int OutgoingSession::SendDatagram(std::string const& local_ip, std::string const
   const boost::asio::ip::address_v4 remote_address =
       boost::asio::ip::make_address_v4(remote, error);
   if (error) {
-    KEL_LOG(NETWORK_LAYER, kError, "Invalid remote ip");
-    return kExchangeFailed;
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Invalid remote ip");
+    return NET_EXCHANGE_FAILED;
   }
   const int id = get_handler_id();
   udp::socket socket(*io_service_ptr_);
   socket.open(udp::v4(), error);
   if (error) {
-    KEL_LOG(NETWORK_LAYER, kDebug, "socket open failed for session id %d", id);
-    return kExchangeFailed;
+    KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "socket open failed for session id %d", id);
+    return NET_EXCHANGE_FAILED;
   }
   boost::system::error_code ignored;
   socket.set_option(boost::asio::socket_base::reuse_address(true), error);
   if (error) {
     socket.close(ignored);
-    KEL_LOG(NETWORK_LAYER, kDebug, "setsockopt failed for session id %d", id);
-    return kExchangeFailed;
+    KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "setsockopt failed for session id %d", id);
+    return NET_EXCHANGE_FAILED;
   }
   if (local_ip != kAnyAddress && UDPBind(socket, local_ip) != 0) {
     socket.close(ignored);
-    KEL_LOG(NETWORK_LAYER, kDebug, "UDPBind failed for session id %d", id);
-    return kExchangeFailed;
+    KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "UDPBind failed for session id %d", id);
+    return NET_EXCHANGE_FAILED;
   }
   socket.send_to(boost::asio::buffer(data),
                  udp::endpoint(remote_address, static_cast<unsigned short>(port)), 0, error);
   if (error) {
-    KEL_LOG(NETWORK_LAYER, kDebug, "send_to failed for session id %d", id);
+    KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "send_to failed for session id %d", id);
     socket.close(ignored);
-    return kExchangeFailed;
+    return NET_EXCHANGE_FAILED;
   }
   socket.close(error);
-  if (error) KEL_LOG(NETWORK_LAYER, kDebug, "close failed for session id %d", id);
+  if (error) KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "close failed for session id %d", id);
   return 0;
 }
 
 bool OutgoingSession::BindOnce(udp::socket& socket, boost::asio::ip::address_v4 const& address,
                                int port, boost::system::error_code& error) {
-  if (port < 0 || port > 65535) {
+  if (!IsValidPort(port)) {
     error = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     return false;
   }
@@ -578,7 +574,7 @@ int OutgoingSession::UDPBind(udp::socket& socket, std::string const& local_ip) {
   const boost::shared_ptr<OutgoingRoutes> routes = settings_.Routes();
   std::list<boost::shared_ptr<IpInfo>> servers;
   if (routes->GetConfiguredUdpPorts(servers) != 0) {
-    KEL_LOG(NETWORK_LAYER, kInfo, "GetConfiguredUdpPorts failed!");
+    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "GetConfiguredUdpPorts failed!");
   }
   // The last entry of the interface wins.
   int candidate = 0;
@@ -588,30 +584,30 @@ int OutgoingSession::UDPBind(udp::socket& socket, std::string const& local_ip) {
   boost::system::error_code error;
   const boost::asio::ip::address_v4 address = boost::asio::ip::make_address_v4(local_ip, error);
   if (error) {
-    KEL_LOG(NETWORK_LAYER, kError, "Exception: %s", error.message().c_str());
-    return kExchangeFailed;
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception: %s", error.message().c_str());
+    return NET_EXCHANGE_FAILED;
   }
   if (candidate != 0) {
     if (BindOnce(socket, address, candidate, error)) return 0;
-    KEL_LOG(NETWORK_LAYER, kError, "Exception: %s", error.message().c_str());
-    return kExchangeFailed;
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception: %s", error.message().c_str());
+    return NET_EXCHANGE_FAILED;
   }
   for (int port = kFirstFallbackSourcePort;
        port < kFirstFallbackSourcePort + kFallbackSourcePortCount; ++port) {
     if (BindOnce(socket, address, port, error)) return 0;
-    KEL_LOG(NETWORK_LAYER, kInfo, "Warning: %s", error.message().c_str());
+    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Warning: %s", error.message().c_str());
   }
-  KEL_LOG(NETWORK_LAYER, kError, "Warning sending multicast in WiFiDirect network may be failed");
+  KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Warning sending multicast in WiFiDirect network may be failed");
   // Still from the interface's own address, so that it leaves that interface.
   if (BindOnce(socket, address, 0, error)) {
     boost::system::error_code ignored;
-    KEL_LOG(NETWORK_LAYER, kError, "No source port of %d to %d free on %s, sending from port %u",
+    KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "No source port of %d to %d free on %s, sending from port %u",
             kFirstFallbackSourcePort, kFirstFallbackSourcePort + kFallbackSourcePortCount - 1,
             local_ip.c_str(), static_cast<unsigned>(socket.local_endpoint(ignored).port()));
     return 0;
   }
-  KEL_LOG(NETWORK_LAYER, kError, "Exception: %s", error.message().c_str());
-  return kExchangeFailed;
+  KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception: %s", error.message().c_str());
+  return NET_EXCHANGE_FAILED;
 }
 
 }  // namespace network_layer

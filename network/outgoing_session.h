@@ -172,7 +172,8 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   boost::shared_ptr<boost::asio::io_service> own_io_service_;
   char recv_buffer_[kReceiveBufferSize];
   boost::asio::streambuf request_streambuf_;
-  // Held while a socket operation starts and while the socket is stopped.
+  // tcp_socket_, deadline_, stopped_ and remote_address_valid_: held while a
+  // socket operation starts and while the socket is stopped.
   boost::mutex session_mutex_;
   boost::asio::ip::tcp::socket tcp_socket_;
   Notify* const owner_;

@@ -36,11 +36,11 @@ ReplyReader::Outcome ReplyReader::Feed(char* data, unsigned length,
     // While the head is open the parser gets the head alone: an interim
     // reply ends with its head, whatever framing it names, so its "body" is
     // never read as one.
-    const bool head_open = reply->GetStatus() < 2;
+    const bool head_open = reply->GetStatus() < utils::HEAD_COMPLETE;
     const unsigned head = head_open ? HeadEnd(packet, size) : 0;
     if (head_open) {
       if (!Parse(packet, head, reply)) return kParseError;
-      if (reply->GetStatus() < 2) {
+      if (reply->GetStatus() < utils::HEAD_COMPLETE) {
         KeepHeadTail(packet, size);
         return kMore;
       }
@@ -53,10 +53,11 @@ ReplyReader::Outcome ReplyReader::Feed(char* data, unsigned length,
         continue;
       }
     }
-    if (reply->GetState() != 1 && head < size && !Parse(packet + head, size - head, reply)) {
+    if (reply->GetState() != utils::MESSAGE_COMPLETE && head < size &&
+        !Parse(packet + head, size - head, reply)) {
       return kParseError;
     }
-    return reply->GetState() == 1 ? kComplete : kMore;
+    return reply->GetState() == utils::MESSAGE_COMPLETE ? kComplete : kMore;
   }
 }
 

@@ -8,17 +8,19 @@
 #include "log/kel_log.h"
 #include "network/io_worker.h"
 #include "network/multicast_server.h"
+#include "network/net_constants.h"
 #include "network/network_interface.h"
+#include "network/result_codes.h"
 #include "network/tcp_server.h"
 #include "network/udp_server.h"
 
 namespace kel_upnp {
 namespace network_layer {
 
-using kel_utils::log::LEVEL_DEBUG;
-using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::LEVEL_INFO;
-using kel_utils::log::LEVEL_SPECIAL;
+using kel_utils::log::LEVEL_ERROR;
+using kel_utils::log::LEVEL_VERBOSE;
+using kel_utils::log::LEVEL_DEBUG;
 using kel_utils::log::NETWORK_LAYER;
 
 typedef boost::lock_guard<boost::recursive_mutex> RecursiveLock;
@@ -84,9 +86,13 @@ ServerManager::ServerManager()
       multicast_work_(multicast_io_service_),
       udp_configured_(false),
       multicast_configured_(false),
-      multicast_enabled_(true) {}
+      multicast_enabled_(true) {
+  NetworkInterface::SetFirstListener(this);
+}
 
 ServerManager::~ServerManager() {
+  // First, with nothing held: waits out an event being handled.
+  NetworkInterface::SetFirstListener(nullptr);
   // Nothing may run on the io_services once their servers are gone, so the
   // threads end first when the layer was not stopped.
   EndThreads();
@@ -126,9 +132,9 @@ void ServerManager::StartServerThreads(int const& tcp_threads, int const& udp_th
 void ServerManager::StopServerThreads() {
   {
     RecursiveLock lock(mutex_);
-    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "StopServerSockets");
+    KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "StopServerSockets");
     for (const boost::shared_ptr<ServerNotify>& server : servers_) server->Stop();
-    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "StopServerSockets return");
+    KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "StopServerSockets return");
   }
   EndThreads();
   RecursiveLock lock(mutex_);
@@ -153,7 +159,7 @@ int ServerManager::ConfigureTcpServer(int const& port, bool const& enable) {
   for (const NetInfo& nic : active) {
     if (StartTcpServer(nic, port) != 0) {
       KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "ServerManager::ConfigureTcpServer failed");
-      return 2006;
+      return NET_START_FAILED;
     }
   }
   return 0;
@@ -164,11 +170,11 @@ int ServerManager::StartTcpServer(NetInfo const& nic, int const& configured_port
   boost::shared_ptr<TCPServer> server;
   try {
     server = boost::make_shared<TCPServer>(nic.ip_address, nic.interface_name, tcp_io_service_);
-    if (server->Start(port) != 0) return 2006;
+    if (server->Start(port) != 0) return NET_START_FAILED;
   } catch (std::exception const& e) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "TCP server on %s failed: %s", nic.ip_address.c_str(),
             e.what());
-    return 2006;
+    return NET_START_FAILED;
   }
   entries_.push_back(
       MakeEntry(nic.ip_address, port, configured_port, SERVER_TYPE_TCP, nic.interface_name));
@@ -194,8 +200,8 @@ int ServerManager::ConfigureUdpServer(int const& port, bool const& enable) {
   entries_.push_back(MakeEntry(kAnyAddress, port, port, SERVER_TYPE_UDP, kTemplateInterface));
   for (const NetInfo& nic : active) {
     if (ConfigureUdpServerOnInterface(nic.ip_address, port) != 0) {
-      KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Configure Udp Server On Interface failed.");
-      KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "Configure Udp Server On Interface for IP Address %s ",
+      KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Configure Udp Server On Interface failed.");
+      KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Configure Udp Server On Interface for IP Address %s ",
               nic.ip_address.c_str());
     }
   }
@@ -204,12 +210,12 @@ int ServerManager::ConfigureUdpServer(int const& port, bool const& enable) {
 
 int ServerManager::ConfigureUdpServerOnInterface(std::string const& ip, int const& port) {
   std::string name = "localhost";
-  if (ip != "127.0.0.1") {
+  if (ip != LOOPBACK_ADDRESS) {
     NetworkInterface* interfaces = NetworkInterface::FindInstance();
     NetInfo nic;
     if (interfaces == nullptr || interfaces->GetNetworkInformationByIp(ip, nic) != 0) {
-      KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Network Info Not found");
-      return 2008;
+      KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "Network Info Not found");
+      return NET_NO_MATCHING_INTERFACE;
     }
     name = nic.interface_name;
   }
@@ -222,14 +228,14 @@ int ServerManager::ConfigureUdpServerOnInterface(std::string const& ip, int cons
     if (multicast_enabled_) {
       if (server->Start(bound) != 0) {
         KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "ServerManager::ConfigureUDPServerOnInterface failed");
-        return 2006;
+        return NET_START_FAILED;
       }
     } else {
-      KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Start of udp server blocked as multicasting is disabled");
+      KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "Start of udp server blocked as multicasting is disabled");
     }
   } catch (std::exception const& e) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "UDP server on %s failed: %s", ip.c_str(), e.what());
-    return 2006;
+    return NET_START_FAILED;
   }
   entries_.push_back(MakeEntry(ip, bound, port, SERVER_TYPE_UDP, name));
   servers_.push_back(server);
@@ -237,7 +243,7 @@ int ServerManager::ConfigureUdpServerOnInterface(std::string const& ip, int cons
 }
 
 int ServerManager::ConfigureUPnPMulticastServer(int const& port, bool const& enable) {
-  return ConfigureGroup(kUPnPMulticastGroup, port, enable, true);
+  return ConfigureGroup(SSDP_MULTICAST_GROUP, port, enable, true);
 }
 
 int ServerManager::ConfigureMulticastServer(std::string const& group, int const& port,
@@ -249,7 +255,7 @@ int ServerManager::ConfigureGroup(std::string const& group, int const& port, boo
                                   bool upnp) {
   NetworkInterface* interfaces = NetworkInterface::FindInstance();
   if (interfaces == nullptr) {
-    KEL_LOG(NETWORK_LAYER, upnp ? LEVEL_INFO : LEVEL_ERROR, "Instance of network interface is null.");
+    KEL_LOG(NETWORK_LAYER, upnp ? LEVEL_VERBOSE : LEVEL_ERROR, "Instance of network interface is null.");
     return 1;
   }
   auto events = interfaces->HoldEvents();
@@ -276,10 +282,10 @@ int ServerManager::ConfigureGroup(std::string const& group, int const& port, boo
   interfaces->GetActiveSelectedNetworkInterfaces(&active);
   for (const NetInfo& nic : active) {
     if (ConfigureMulticastServerOnInterface(nic.ip_address, group, port) != 0) {
-      KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG,
+      KEL_LOG(NETWORK_LAYER, LEVEL_INFO,
               upnp ? "Configure Multicast Server On Interface failed"
                    : "Configure Multicast Server On Interface failed.");
-      KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL,
+      KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG,
               "Configure Multicast Server On Interface failed for IP Address %s",
               nic.ip_address.c_str());
     }
@@ -292,8 +298,8 @@ int ServerManager::ConfigureMulticastServerOnInterface(std::string const& ip,
   NetworkInterface* interfaces = NetworkInterface::FindInstance();
   NetInfo nic;
   if (interfaces == nullptr || interfaces->GetNetworkInformationByIp(ip, nic) != 0) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Network Info Not found");
-    return 2008;
+    KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "Network Info Not found");
+    return NET_NO_MATCHING_INTERFACE;
   }
 
   RecursiveLock lock(mutex_);
@@ -306,15 +312,15 @@ int ServerManager::ConfigureMulticastServerOnInterface(std::string const& ip,
       if (server->Start(start_port) != 0) {
         KEL_LOG(NETWORK_LAYER, LEVEL_ERROR,
                 "ServerManager::ConfigureMulticastServerOnInterface failed");
-        return 2006;
+        return NET_START_FAILED;
       }
     } else {
-      KEL_LOG(NETWORK_LAYER, LEVEL_INFO,
+      KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE,
               "Start of multicast server blocked as multicasting is disabled");
     }
   } catch (std::exception const& e) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Multicast server on %s failed: %s", ip.c_str(), e.what());
-    return 2006;
+    return NET_START_FAILED;
   }
   servers_.push_back(server);
   return 0;
@@ -322,7 +328,7 @@ int ServerManager::ConfigureMulticastServerOnInterface(std::string const& ip,
 
 int ServerManager::ConfigureMulticastSupport(bool enable) {
   RecursiveLock lock(mutex_);
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO, enable ? "Enabling udp servers!!!" : "Disabling udp servers!!!");
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, enable ? "Enabling udp servers!!!" : "Disabling udp servers!!!");
   multicast_enabled_ = enable;
   for (const boost::shared_ptr<ServerNotify>& server : servers_) {
     if (MulticastServer* multicast = dynamic_cast<MulticastServer*>(server.get())) {
@@ -402,9 +408,9 @@ int ServerManager::CopyEntries(int type, std::list<boost::shared_ptr<IpInfo>>& o
   return 0;
 }
 
-void ServerManager::OnNetworkChanged(std::string const& interface_name, NicEvent const& event) {
+void ServerManager::OnNetworkChanged(std::string& interface_name, NicEvent event) {
   if (event == NIC_REMOVED) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "ServerManager::OnNetworkChanged:NIC_REMOVED");
+    KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "ServerManager::OnNetworkChanged:NIC_REMOVED");
     RecursiveLock lock(mutex_);
     StopServersWhere(servers_, [&](ServerNotify& server) {
       return server.GetInterfaceName() == interface_name;
@@ -420,10 +426,10 @@ void ServerManager::OnNetworkChanged(std::string const& interface_name, NicEvent
   NetworkInterface* interfaces = NetworkInterface::FindInstance();
   NetInfo nic;
   if (interfaces == nullptr || interfaces->GetNetworkInformationMA(interface_name, nic) != 0) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Network Info Not found");
+    KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "Network Info Not found");
     return;
   }
-  KEL_LOG(NETWORK_LAYER, LEVEL_INFO,
+  KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE,
           event == NIC_ADDED ? "ServerManager::OnNetworkChanged:NIC_ADDED"
                              : "ServerManager::OnNetworkChanged:NIC_IPCHANGED");
   RecursiveLock lock(mutex_);
@@ -454,13 +460,13 @@ void ServerManager::StartServersOnInterface(NetworkInterface& interfaces, NetInf
 
   NetInfo by_address;
   if (interfaces.GetNetworkInformationByIp(nic.ip_address, by_address) != 0) {
-    KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Network Info Not found");
+    KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "Network Info Not found");
   } else {
     for (const IpInfo& entry : templates) {
       if (entry.server_type != SERVER_TYPE_TCP) continue;
       if (StartTcpServer(nic, entry.configured_port) != 0) {
         KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Not able to start TCP on interface.");
-        KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "Not able to start TCP on interface %s",
+        KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Not able to start TCP on interface %s",
                 nic.ip_address.c_str());
       }
     }
@@ -469,12 +475,12 @@ void ServerManager::StartServersOnInterface(NetworkInterface& interfaces, NetInf
   for (const IpInfo& entry : templates) {
     if (entry.server_type == SERVER_TYPE_UDP && udp_configured_) {
       if (ConfigureUdpServerOnInterface(nic.ip_address, entry.configured_port) != 0) {
-        KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Configure Udp Server On Interface failed.");
+        KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Configure Udp Server On Interface failed.");
       }
     } else if (entry.server_type == SERVER_TYPE_MULTICAST && multicast_configured_) {
       if (ConfigureMulticastServerOnInterface(nic.ip_address, entry.ip_address,
                                               entry.configured_port) != 0) {
-        KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Configure Multicast Server On Interface failed.");
+        KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "Configure Multicast Server On Interface failed.");
       }
     }
   }

@@ -27,9 +27,7 @@ namespace network_layer {
 
 class NetworkInterface;
 
-constexpr const char* kUPnPMulticastGroup = "239.255.255.250";
-
-class ServerManager {
+class ServerManager : public NetworkEventListener {
  public:
   // Creates the instance on first use.
   static ServerManager* GetInstance();
@@ -71,10 +69,11 @@ class ServerManager {
   int GetConfiguredTcpPorts(std::list<boost::shared_ptr<IpInfo>>& out);
   int GetConfiguredUdpPorts(std::list<boost::shared_ptr<IpInfo>>& out);
 
-  // Called by the interface list before any listener hears of the event:
+  // The interface list's first listener (it registers itself while it
+  // exists), so called before any other listener hears of the event:
   // NIC_REMOVED stops the interface's servers and forgets its entries;
   // NIC_ADDED and NIC_IPCHANGED start the configured servers on its address.
-  void OnNetworkChanged(std::string const& interface_name, NicEvent const& event);
+  void OnNetworkChanged(std::string& interface_name, NicEvent event) override;
 
   // The reply to an incoming TCP request, on the session the handle names;
   // as the layer's functions of the same names (they take no manager lock).
@@ -84,7 +83,7 @@ class ServerManager {
 
  private:
   ServerManager();
-  ~ServerManager();
+  ~ServerManager() override;
 
   // Stops the io_services and joins their threads.
   void EndThreads();
@@ -99,6 +98,9 @@ class ServerManager {
   // A UDP server restarted by the multicast switch may have bound another port.
   void RecordRestartedPort(ServerNotify& server, int previous_port);
 
+  // entries_, servers_ and the three flags below. Taken after the interface
+  // list's event lock (HoldEvents); recursive because configuration calls
+  // nest.
   boost::recursive_mutex mutex_;
   std::list<boost::shared_ptr<IpInfo>> entries_;
   boost::asio::io_service tcp_io_service_;

@@ -10,12 +10,14 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "log/kel_log.h"
+#include "network/net_constants.h"
+#include "network/result_codes.h"
 
 namespace kel_upnp {
 namespace network_layer {
 
 using kel_utils::log::LEVEL_ERROR;
-using kel_utils::log::LEVEL_SPECIAL;
+using kel_utils::log::LEVEL_DEBUG;
 using kel_utils::log::NETWORK_LAYER;
 
 namespace {
@@ -85,16 +87,16 @@ int TCPServer::Start(int& port) {
   if (acceptor_.is_open()) {
     // Trying further ports would close the acceptor of a running server.
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Accept Error : %s!", "server already started");
-    return 2005;
+    return NET_SOCKET_SETUP_FAILED;
   }
   bool bound = false;
   for (int attempt = 0; attempt < kTCPPortTries && !bound; ++attempt) {
     boost::asio::ip::tcp::endpoint endpoint;
     boost::system::error_code error;
-    if (port < 1 || port > 65535) {
+    if (port == 0 || !IsValidPort(port)) {
       // The resolver would wrap it into another port.
       KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Accept Error : %s!", "port out of range");
-      KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "IP : %s and Port: %d", ip_.c_str(), port);
+      KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "IP : %s and Port: %d", ip_.c_str(), port);
     } else {
       boost::asio::ip::tcp::resolver resolver(io_);
       boost::asio::ip::tcp::resolver::query query(ip_, std::to_string(port));
@@ -104,13 +106,13 @@ int TCPServer::Start(int& port) {
       }
       if (error) {
         KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Accept Error : %s!", error.message().c_str());
-        KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "IP : %s and Port: %d", ip_.c_str(), port);
+        KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "IP : %s and Port: %d", ip_.c_str(), port);
       } else {
         endpoint = *found;
         acceptor_.open(endpoint.protocol(), error);
         if (error) {
           KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Accept Error : %s!", error.message().c_str());
-          KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "Accept Error : %s IP : %s and Port: %d",
+          KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Accept Error : %s IP : %s and Port: %d",
                   error.message().c_str(), ip_.c_str(), port);
         } else {
           boost::system::error_code ignored;
@@ -120,7 +122,7 @@ int TCPServer::Start(int& port) {
             bound = true;
           } else {
             KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Bind Error : %s!", error.message().c_str());
-            KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "Bind Error : %s IP : %s and Port: %d",
+            KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "Bind Error : %s IP : %s and Port: %d",
                     error.message().c_str(), ip_.c_str(), port);
           }
         }
@@ -134,7 +136,7 @@ int TCPServer::Start(int& port) {
   }
   if (!bound) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Accept Failed!!!");
-    return 2005;
+    return NET_SOCKET_SETUP_FAILED;
   }
   port_ = port;
   boost::system::error_code error;
@@ -142,12 +144,12 @@ int TCPServer::Start(int& port) {
   if (error) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Socket listen Failed!!!");
     acceptor_.close(error);
-    return 2005;
+    return NET_SOCKET_SETUP_FAILED;
   }
   if (!owner_) owner_ = shared_from_this();
   AddWaitingSessionLocked();
   AcceptLocked();
-  KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "TCPServer Started: %s:%d", ip_.c_str(), port_);
+  KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "TCPServer Started: %s:%d", ip_.c_str(), port_);
   return 0;
 }
 

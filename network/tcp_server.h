@@ -81,6 +81,8 @@ class TCPServer : public ServerNotify, public boost::enable_shared_from_this<TCP
   void NoteRefusalLocked();
 
   std::list<boost::shared_ptr<IncomingTCPSession>> sessions_;
+  // sessions_, the acceptor and its pause, the port, the handler ids and the
+  // refusal count; taken before a session's own mutex.
   boost::recursive_mutex session_lock_;
   boost::asio::io_service& io_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -6,19 +6,19 @@
 #include <exception>
 
 #include "log/kel_log.h"
+#include "network/net_constants.h"
+#include "network/result_codes.h"
 
 namespace kel_upnp {
 namespace network_layer {
 
 using boost::asio::ip::udp;
 using kel_utils::log::LEVEL_ERROR;
-using kel_utils::log::LEVEL_SPECIAL;
+using kel_utils::log::LEVEL_DEBUG;
 using kel_utils::log::NETWORK_LAYER;
 
 namespace {
 
-constexpr int kStartFailed = 2006;
-constexpr int kCloseFailed = 2004;
 
 }  // namespace
 
@@ -38,7 +38,7 @@ int UDPServer::Start(int& port) {
   const boost::asio::ip::address_v4 address = boost::asio::ip::make_address_v4(ip_, error);
   if (error) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Invalid local ip");
-    return kStartFailed;
+    return NET_START_FAILED;
   }
   bool bound = false;
   for (int attempt = 0; attempt < kUdpBindTries && !bound; ++attempt) {
@@ -51,7 +51,7 @@ int UDPServer::Start(int& port) {
     }
     // Off while binding, so that a port another socket holds counts as taken.
     socket_.set_option(boost::asio::socket_base::reuse_address(false), error);
-    if (port < 0 || port > 65535) {
+    if (!IsValidPort(port)) {
       error = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     } else {
       socket_.bind(udp::endpoint(address, static_cast<unsigned short>(port)), error);
@@ -66,19 +66,19 @@ int UDPServer::Start(int& port) {
   }
   if (!bound) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Start Failed!");
-    return kStartFailed;
+    return NET_START_FAILED;
   }
   try {
     // The outgoing side sends SSDP datagrams from this same port.
     socket_.set_option(boost::asio::socket_base::reuse_address(true), error);
     port = socket_.local_endpoint().port();
     port_ = port;
-    KEL_LOG(NETWORK_LAYER, LEVEL_SPECIAL, "UDPServer Started:%s:%d", ip_.c_str(), port);
+    KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "UDPServer Started:%s:%d", ip_.c_str(), port);
     StartReceiving(shared_from_this());
   } catch (const std::exception& e) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "UDPServer::Start failed: %s", e.what());
     CloseSocket();
-    return kStartFailed;
+    return NET_START_FAILED;
   }
   return 0;
 }
@@ -87,7 +87,7 @@ int UDPServer::Stop() {
   boost::mutex::scoped_lock lock(mutex_);
   if (CloseSocket()) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Failed to close  udp socket!");
-    return kCloseFailed;
+    return NET_SOCKET_FAILED;
   }
   return 0;
 }

@@ -12,7 +12,7 @@ namespace utils {
 namespace {
 
 using kel_utils::log::LEVEL_ERROR;
-using kel_utils::log::LEVEL_SPECIAL;
+using kel_utils::log::LEVEL_DEBUG;
 using kel_utils::log::UTILS;
 
 constexpr int kAllocationFailure = 3000;
@@ -70,7 +70,7 @@ int ReadFileUTF8(const std::string& path, char** out) {
 int OpenFileStream(const std::string& path, std::ios_base::openmode mode, std::fstream& stream) {
   stream.open(path, mode);
   if (!stream.good()) {
-    KEL_LOG(UTILS, LEVEL_SPECIAL, "Can not open physical file %s", path.c_str());
+    KEL_LOG(UTILS, LEVEL_DEBUG, "Can not open physical file %s", path.c_str());
     return 1;
   }
   return 0;

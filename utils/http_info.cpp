@@ -13,9 +13,9 @@ namespace utils {
 
 namespace {
 
-using kel_utils::log::LEVEL_DEBUG;
-using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::LEVEL_INFO;
+using kel_utils::log::LEVEL_ERROR;
+using kel_utils::log::LEVEL_VERBOSE;
 using kel_utils::log::UTILS;
 
 constexpr int kEmptyInput = 3002;
@@ -123,11 +123,11 @@ HTTPInfo::HTTPInfo()
       inlineHeadersUsed_(0),
       contentLength_(0),
       bodyOffset_(0),
-      encoding_(0),
+      encoding_(ENCODING_INVALID),
       crlfPending_(0),
       chunkBytesOwed_(0),
-      headProgress_(0),
-      state_(0),
+      headProgress_(HEAD_NOT_STARTED),
+      state_(MESSAGE_IN_PROGRESS),
       parsingStatus_(PARSING_CONTINUE),
       clientPort_(0) {}
 
@@ -326,11 +326,11 @@ void HTTPInfo::CleanInfo() {
   byteCounter_ = 0;
   contentLength_ = 0;
   bodyOffset_ = 0;
-  encoding_ = 0;
+  encoding_ = ENCODING_INVALID;
   crlfPending_ = 0;
   chunkBytesOwed_ = 0;
-  headProgress_ = 0;
-  state_ = 0;
+  headProgress_ = HEAD_NOT_STARTED;
+  state_ = MESSAGE_IN_PROGRESS;
   parsingStatus_ = PARSING_CONTINUE;
   clientPort_ = 0;
   rawHead_.clear();
@@ -365,13 +365,13 @@ void HTTPInfo::FreeBody() {
 
 int HTTPInfo::StoreData(const char* data, const unsigned& length) {
   unsigned count = length;
-  if (encoding_ == 2) {
+  if (encoding_ == ENCODING_CONTENT_LENGTH) {
     parsingStatus_ = PARSING_STOP;
     // Bytes beyond the content length belong to no message: drop them.
     const std::uint64_t owed = contentLength_ - byteCounter_;
     if (owed < count) count = static_cast<unsigned>(owed);
     byteCounter_ += count;
-    if (byteCounter_ == contentLength_) state_ = 1;
+    if (byteCounter_ == contentLength_) state_ = MESSAGE_COMPLETE;
   }
   if (count == 0) return 0;
   char* copy = static_cast<char*>(std::malloc(count));
@@ -408,7 +408,7 @@ const char* HTTPInfo::GetHex(const char* data, const unsigned& length, unsigned&
   if (crlf == nullptr) {
     partialChunkLine_.append(data, length);
     used = length;
-    KEL_LOG(UTILS, LEVEL_DEBUG, "CRLF not found!");
+    KEL_LOG(UTILS, LEVEL_INFO, "CRLF not found!");
     return nullptr;
   }
   partialChunkLine_.append(data, crlf - data);
@@ -427,7 +427,7 @@ bool HTTPInfo::PushPiece(DataLengthPair* piece) {
 
 int HTTPInfo::AppendHeader(std::string&& name, std::string&& value) {
   if (name.empty()) {
-    KEL_LOG(UTILS, LEVEL_INFO, "Invalid input");
+    KEL_LOG(UTILS, LEVEL_VERBOSE, "Invalid input");
     return 1;
   }
   try {
@@ -452,7 +452,7 @@ NameValue* HTTPInfo::NewHeader() {
 int HTTPInfo::Fail(const char* function, int line, const char* text) {
   kel_utils::log::KELPrintLog(function, line, UTILS, LEVEL_ERROR, "%s", text);
   parsingStatus_ = PARSING_STOP;
-  state_ = 2;
+  state_ = MESSAGE_ERROR;
   return 1;
 }
 

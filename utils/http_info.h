@@ -29,6 +29,28 @@ enum HTTPRequest : std::int32_t {
   HTTP_NO_REQUEST = 7,
 };
 
+// How far the head has been parsed (GetStatus).
+enum HeadProgress : int {
+  HEAD_NOT_STARTED = 0,
+  HEAD_START_LINE = 1,  // start line parsed, headers still coming
+  HEAD_COMPLETE = 2,
+};
+
+// Where the whole message stands (GetState).
+enum MessageState : int {
+  MESSAGE_IN_PROGRESS = 0,
+  MESSAGE_COMPLETE = 1,
+  MESSAGE_ERROR = 2,
+};
+
+// How the body is framed, known once the head is complete.
+enum BodyEncoding : int {
+  ENCODING_INVALID = 0,  // not identified yet, or contradictory headers
+  ENCODING_NO_BODY = 1,
+  ENCODING_CONTENT_LENGTH = 2,
+  ENCODING_CHUNKED = 3,
+};
+
 // 0: go on with this packet; 1: stop handling it (complete, used up or error).
 enum ParsingStatus : std::int32_t {
   PARSING_CONTINUE = 0,
@@ -109,9 +131,9 @@ class HTTPInfo : private KELUncopyable {
   unsigned GetProcessedBodySize() const;
   std::uint64_t GetContentLength() const;
 
-  // Head progress: 0 nothing parsed, 1 start line parsed, 2 head complete.
+  // A HeadProgress value.
   int GetStatus() const;
-  // Message state: 0 in progress, 1 complete, 2 error.
+  // A MessageState value.
   int GetState() const;
   ParsingStatus GetParsingStatus() const;
   void SetParsingStatus(const ParsingStatus& parsingStatus);
@@ -166,7 +188,7 @@ class HTTPInfo : private KELUncopyable {
   std::uint64_t contentLength_;
   // Where the body begins in the packet that completed the head.
   unsigned bodyOffset_;
-  // 0 unidentified or invalid, 1 head only, 2 Content-Length, 3 chunked.
+  // A BodyEncoding value.
   int encoding_;
   // Chunked body: bytes of a chunk's closing CR LF still to come.
   unsigned crlfPending_;
@@ -174,8 +196,8 @@ class HTTPInfo : private KELUncopyable {
   std::uint64_t chunkBytesOwed_;
   // Chunked body: a size line whose CR LF has not arrived yet.
   std::string partialChunkLine_;
-  int headProgress_;
-  int state_;
+  int headProgress_;  // a HeadProgress value
+  int state_;         // a MessageState value
   ParsingStatus parsingStatus_;
   std::string clientIpAddress_;
   std::string myIpAddress_;

@@ -14,7 +14,7 @@ namespace utils {
 
 namespace {
 
-using kel_utils::log::LEVEL_DEBUG;
+using kel_utils::log::LEVEL_INFO;
 using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::UTILS;
 
@@ -68,20 +68,6 @@ HeadEnd FindHeadEnd(const std::string& held, const char* data, unsigned length,
   return length > room ? HeadEnd::kTooLong : HeadEnd::kNotYet;
 }
 
-// Decimal digits only, no sign, no white space; false on overflow.
-bool ParseDecimal(const char* begin, const char* end, std::uint64_t& value) {
-  if (begin == end) return false;
-  std::uint64_t result = 0;
-  for (const char* p = begin; p != end; ++p) {
-    const unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
-    if (digit > 9) return false;
-    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  value = result;
-  return true;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -117,7 +103,7 @@ bool ParseVersion(const std::string& line, std::size_t begin, std::size_t end, i
   std::uint64_t magnitude = 0;
   const std::uint64_t limit =
       static_cast<std::uint64_t>(std::numeric_limits<int>::max()) + (negative ? 1 : 0);
-  if (!ParseDecimal(p, stop, magnitude) || magnitude > limit) return false;
+  if (!StringUtils::ParseDecimal(p, stop, magnitude) || magnitude > limit) return false;
   value = negative ? static_cast<int>(-static_cast<std::int64_t>(magnitude))
                    : static_cast<int>(magnitude);
   return true;
@@ -154,17 +140,17 @@ int HTTPParser::Parse(void* data, const unsigned& length, boost::shared_ptr<HTTP
 int HTTPParser::Parse(void* data, const unsigned& length, boost::shared_ptr<HTTPInfo>& message,
                       const Limits& limits) {
   if (!message || data == nullptr || length == 0) {
-    KEL_LOG(UTILS, LEVEL_DEBUG, "Invalid params!!!");
+    KEL_LOG(UTILS, LEVEL_INFO, "Invalid params!!!");
     return 1;
   }
   HTTPInfo& info = *message;
   const char* bytes = static_cast<const char*>(data);
   // A finished message takes no more bytes; a failed one stays failed.
-  if (info.state_ != 0) {
+  if (info.state_ != MESSAGE_IN_PROGRESS) {
     info.parsingStatus_ = PARSING_STOP;
-    return info.state_ == 1 ? 0 : 1;
+    return info.state_ == MESSAGE_COMPLETE ? 0 : 1;
   }
-  if (info.headProgress_ < 2) {
+  if (info.headProgress_ < HEAD_COMPLETE) {
     std::size_t take = 0;
     const HeadEnd end = FindHeadEnd(info.rawHead_, bytes, length, limits.maxHeadLength, take);
     if (end == HeadEnd::kTooLong) return info.Fail(__func__, __LINE__, "HTTP head too long!");
@@ -180,10 +166,10 @@ int HTTPParser::Parse(void* data, const unsigned& length, boost::shared_ptr<HTTP
 
 int HTTPParser::HandleHeader(HTTPInfo& message, const char* data, unsigned length,
                              unsigned headBytes, bool headComplete) {
-  if (message.headProgress_ < 1) {
+  if (message.headProgress_ < HEAD_START_LINE) {
     const int result = HandleFirstLine(message, data, length);
     if (message.parsingStatus_ == PARSING_STOP) {
-      KEL_LOG(UTILS, LEVEL_DEBUG, "parsing completed!");
+      KEL_LOG(UTILS, LEVEL_INFO, "parsing completed!");
       return result;
     }
   }
@@ -193,14 +179,14 @@ int HTTPParser::HandleHeader(HTTPInfo& message, const char* data, unsigned lengt
 int HTTPParser::HandleFirstLine(HTTPInfo& message, const char* data, unsigned length) {
   const char* cr = static_cast<const char*>(std::memchr(data, '\r', length));
   if (cr == nullptr) {
-    KEL_LOG(UTILS, LEVEL_DEBUG, "parsing completed for data %.*s!",
+    KEL_LOG(UTILS, LEVEL_INFO, "parsing completed for data %.*s!",
             static_cast<int>(std::min(length, kLoggedPacketText)), data);
     message.startLine_.append(data, length);
     message.byteCounter_ += length;
     message.parsingStatus_ = PARSING_STOP;
     return 0;
   }
-  message.headProgress_ = 1;
+  message.headProgress_ = HEAD_START_LINE;
   message.startLine_.append(data, static_cast<std::size_t>(cr - data));
   StringUtils::TrimString(message.startLine_);
   if (message.startLine_.compare(0, 5, "HTTP/") == 0) return ParseHTTPStatusLine(message);
@@ -251,7 +237,7 @@ int HTTPParser::ParseHTTPStatusLine(HTTPInfo& message) {
     return message.Fail(__func__, __LINE__, "Status line without status code or reason!");
   }
   std::uint64_t code = 0;
-  if (!ParseDecimal(line.data() + codeBegin, line.data() + codeEnd, code) ||
+  if (!StringUtils::ParseDecimal(line.data() + codeBegin, line.data() + codeEnd, code) ||
       code > std::numeric_limits<unsigned>::max()) {
     return message.Fail(__func__, __LINE__, "Invalid Val, can not convert to unsigned");
   }
@@ -262,7 +248,7 @@ int HTTPParser::ParseHTTPStatusLine(HTTPInfo& message) {
 int HTTPParser::ParseHTTPHeader(HTTPInfo& message, const char* data, unsigned length,
                                 unsigned headBytes, bool headComplete) {
   if (!headComplete) {
-    KEL_LOG(UTILS, LEVEL_DEBUG, "CRLF not yet received !");
+    KEL_LOG(UTILS, LEVEL_INFO, "CRLF not yet received !");
     message.byteCounter_ += length;
     message.parsingStatus_ = PARSING_STOP;
     return 0;
@@ -283,11 +269,13 @@ int HTTPParser::ParseHTTPHeader(HTTPInfo& message, const char* data, unsigned le
     line = lineEnd + 2;
   }
   GetEncodingType(message);
-  if (message.encoding_ == 0) return message.Fail(__func__, __LINE__, "UNIDENTIFIED encoding type!");
-  message.headProgress_ = 2;
-  if (message.encoding_ == 1) {
+  if (message.encoding_ == ENCODING_INVALID) {
+    return message.Fail(__func__, __LINE__, "UNIDENTIFIED encoding type!");
+  }
+  message.headProgress_ = HEAD_COMPLETE;
+  if (message.encoding_ == ENCODING_NO_BODY) {
     message.parsingStatus_ = PARSING_STOP;
-    message.state_ = 1;
+    message.state_ = MESSAGE_COMPLETE;
     return 0;
   }
   // Where the body begins in this packet.
@@ -313,7 +301,7 @@ int HTTPParser::StoreHeader(HTTPInfo& message, const char* line, std::size_t len
     return message.AppendHeader(std::string(nameBegin, nameEnd),
                                 std::string(valueBegin, valueEnd));
   }
-  KEL_LOG(UTILS, LEVEL_DEBUG, "colon not found in header");
+  KEL_LOG(UTILS, LEVEL_INFO, "colon not found in header");
   if (message.headers_.empty()) return 1;
   // A continuation line extends the last header as it stands.
   message.headers_.back()->value.append(line, length);
@@ -321,7 +309,7 @@ int HTTPParser::StoreHeader(HTTPInfo& message, const char* line, std::size_t len
 }
 
 void HTTPParser::GetEncodingType(HTTPInfo& message) {
-  message.encoding_ = 1;
+  message.encoding_ = ENCODING_NO_BODY;
   // One pass over the headers; the first of each name counts, as with GetHeaderValue.
   const std::string* lengthValue = nullptr;
   const std::string* encodingValue = nullptr;
@@ -339,25 +327,26 @@ void HTTPParser::GetEncodingType(HTTPInfo& message) {
   const std::string& transferEncoding = hasEncoding ? *encodingValue : kNone;
   if (hasLength && hasEncoding) {
     KEL_LOG(UTILS, LEVEL_ERROR, "Invalid header that has both Content-Length & Transfer-Encoding!");
-    message.encoding_ = 0;
+    message.encoding_ = ENCODING_INVALID;
     message.parsingStatus_ = PARSING_STOP;
   } else if (hasLength) {
     if (contentLength.empty()) return;
     std::uint64_t value = 0;
-    if (!ParseDecimal(contentLength.data(), contentLength.data() + contentLength.size(), value)) {
+    if (!StringUtils::ParseDecimal(contentLength.data(), contentLength.data() + contentLength.size(),
+                                   value)) {
       KEL_LOG(UTILS, LEVEL_ERROR, "Invalid Val, can not convert to int");
-      message.encoding_ = 0;
+      message.encoding_ = ENCODING_INVALID;
       message.parsingStatus_ = PARSING_STOP;
     } else if (value != 0) {
       message.contentLength_ = value;
-      message.encoding_ = 2;
+      message.encoding_ = ENCODING_CONTENT_LENGTH;
     }
   } else if (hasEncoding) {
     if (transferEncoding == "chunked") {
-      message.encoding_ = 3;
+      message.encoding_ = ENCODING_CHUNKED;
     } else {
       KEL_LOG(UTILS, LEVEL_ERROR, "Invalid Transfer-Encoding value!");
-      message.encoding_ = 0;
+      message.encoding_ = ENCODING_INVALID;
       message.parsingStatus_ = PARSING_STOP;
     }
   }
@@ -370,7 +359,9 @@ int HTTPParser::HandleBody(HTTPInfo& message, const char* data, unsigned length,
     length -= message.bodyOffset_;
     message.bodyOffset_ = 0;
   }
-  if (message.encoding_ == 3) return ParseChunkedHTTPBody(message, data, length, limits);
+  if (message.encoding_ == ENCODING_CHUNKED) {
+    return ParseChunkedHTTPBody(message, data, length, limits);
+  }
   return message.StoreData(data, length);
 }
 
@@ -422,14 +413,14 @@ int HTTPParser::StoreChunkedData(HTTPInfo& message, const char* data, unsigned l
     std::uint64_t size = 0;
     int result = FindChunkLength(message, data, data + length, limits, used, size);
     if (message.parsingStatus_ == PARSING_STOP) {
-      KEL_LOG(UTILS, LEVEL_DEBUG, "Did not receive enough data!");
+      KEL_LOG(UTILS, LEVEL_INFO, "Did not receive enough data!");
       return result;
     }
     if (size == 0) {
       // Trailer lines and the final CR LF are not read.
       KEL_LOG(UTILS, LEVEL_ERROR, "End of chunked encoded data!");
       message.parsingStatus_ = PARSING_STOP;
-      message.state_ = 1;
+      message.state_ = MESSAGE_COMPLETE;
       return 0;
     }
     data += used;

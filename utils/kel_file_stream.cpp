@@ -13,8 +13,8 @@ namespace utils {
 
 namespace {
 
-using kel_utils::log::LEVEL_INFO;
-using kel_utils::log::LEVEL_SPECIAL;
+using kel_utils::log::LEVEL_VERBOSE;
+using kel_utils::log::LEVEL_DEBUG;
 using kel_utils::log::UTILS;
 
 // Received items are data, not programs: read and write for all, less the umask.
@@ -50,11 +50,11 @@ int KELFileStream::Open(const std::string& path, KELFileOpenMode mode) {
     fd = ::open64(path.c_str(), OpenFlags(mode) | O_CLOEXEC, kCreateMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    KEL_LOG(UTILS, LEVEL_SPECIAL, "open failed for media file! [%s]", path.c_str());
+    KEL_LOG(UTILS, LEVEL_DEBUG, "open failed for media file! [%s]", path.c_str());
     return 1;
   }
   fd_ = fd;
-  KEL_LOG(UTILS, LEVEL_SPECIAL, "File Opened [%s]", path.c_str());
+  KEL_LOG(UTILS, LEVEL_DEBUG, "File Opened [%s]", path.c_str());
   return 0;
 }
 
@@ -73,7 +73,7 @@ int KELFileStream::GetSize(long long& size) {
   const off64_t end = ::lseek64(fd_, 0, SEEK_END);
   if (end < 0) {
     size = -1;
-    KEL_LOG(UTILS, LEVEL_INFO,
+    KEL_LOG(UTILS, LEVEL_VERBOSE,
             "Error:: lseek64 failed to set position 0, SEEK_END, Can't determinte file size!!");
     return 1;
   }
@@ -110,7 +110,7 @@ int KELFileStream::WriteBuffer(const int& length, const void* buffer) {
 
 int KELFileStream::SeekToPosition(long long& offset, KELFileSeekMode mode) {
   if (::lseek64(fd_, static_cast<off64_t>(offset), SeekOrigin(mode)) < 0) {
-    KEL_LOG(UTILS, LEVEL_INFO, "Error:: lseek64 failed to set position");
+    KEL_LOG(UTILS, LEVEL_VERBOSE, "Error:: lseek64 failed to set position");
     return 1;
   }
   return 0;

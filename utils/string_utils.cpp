@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <strings.h>
 
 #include "log/kel_log.h"
@@ -16,7 +17,7 @@ namespace utils {
 
 namespace {
 
-using kel_utils::log::LEVEL_DEBUG;
+using kel_utils::log::LEVEL_INFO;
 using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::UTILS;
 
@@ -58,6 +59,19 @@ char* StringUtils::StrDup(const char* text) {
     return nullptr;
   }
   return HeapCopy(text, std::strlen(text));
+}
+
+bool StringUtils::ParseDecimal(const char* begin, const char* end, std::uint64_t& value) {
+  if (begin == end) return false;
+  std::uint64_t result = 0;
+  for (const char* p = begin; p != end; ++p) {
+    const unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+    if (digit > 9) return false;
+    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  value = result;
+  return true;
 }
 
 void StringUtils::TrimStringOnLeft(std::string& text) {
@@ -145,7 +159,7 @@ int StringUtils::GetAbsoluteUri(const std::string& uri, const std::string& baseU
                                 const std::string& ip, const int& port, const std::string& root,
                                 std::string& out) {
   if (uri.empty() || ip.empty()) {
-    KEL_LOG(UTILS, LEVEL_DEBUG, "Invalid input");
+    KEL_LOG(UTILS, LEVEL_INFO, "Invalid input");
     return kInvalidInput;
   }
   if (uri[0] == '/') {

@@ -3,6 +3,7 @@
 #ifndef KEL_UTILS_STRING_UTILS_H
 #define KEL_UTILS_STRING_UTILS_H
 
+#include <cstdint>
 #include <string>
 
 namespace kel_upnp {
@@ -16,6 +17,10 @@ class StringUtils {
   static char* GetValue(const std::string& text);
   // malloc'ed copy of a non-empty NUL-terminated string; null otherwise.
   static char* StrDup(const char* text);
+
+  // Decimal digits only, no sign, no white space, as wire sizes are read;
+  // false for an empty text or a value beyond 64 bits.
+  static bool ParseDecimal(const char* begin, const char* end, std::uint64_t& value);
 
   // Trim blank, tab, form feed, vertical tab, LF and CR, in place.
   static void TrimStringOnLeft(std::string& text);

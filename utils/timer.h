@@ -85,6 +85,8 @@ class Timer : private KELUncopyable {
   void Run();
 
   int last_timer_id_;
+  // last_timer_id_, timers_ and stopped_; held through every callback, which
+  // may arm or cancel from inside (hence recursive).
   boost::recursive_mutex mutex_;
   boost::asio::io_service io_service_;
   boost::asio::executor_work_guard<boost::asio::io_service::executor_type> work_;
@@ -97,7 +99,7 @@ class Timer : private KELUncopyable {
   boost::thread thread_;
 
   static boost::shared_ptr<Timer> instance_;
-  static boost::mutex timer_mutex_;
+  static boost::mutex timer_mutex_;  // instance_, terminating_
 };
 
 }  // namespace utils

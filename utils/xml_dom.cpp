@@ -30,9 +30,9 @@
 namespace kel_upnp {
 namespace utils {
 
-using kel_utils::log::LEVEL_DEBUG;
-using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::LEVEL_INFO;
+using kel_utils::log::LEVEL_ERROR;
+using kel_utils::log::LEVEL_VERBOSE;
 using kel_utils::log::UTILS;
 
 int EmXmlParser::tokens_[128];
@@ -832,7 +832,7 @@ void MakeDomTree::FreeDomNode(DomNode* node) {
     DomNode* attribute = node->attribute;
     while (attribute != nullptr) {
       DomNode* next = attribute->attribute;
-      if (ClearDomNode(attribute) != 0) KEL_LOG(UTILS, LEVEL_DEBUG, "Clear Dom Node failed.");
+      if (ClearDomNode(attribute) != 0) KEL_LOG(UTILS, LEVEL_INFO, "Clear Dom Node failed.");
       attribute = next;
     }
   }
@@ -849,9 +849,9 @@ void MakeDomTree::FreeDomNodeRecursively(DomNode* node) {
   bool has_parser = node->parser != nullptr;
   DeleteSubtree(node);
   if (!has_owner) {
-    KEL_LOG(UTILS, LEVEL_INFO, "Owner document is NULL");
+    KEL_LOG(UTILS, LEVEL_VERBOSE, "Owner document is NULL");
   } else if (!has_parser) {
-    KEL_LOG(UTILS, LEVEL_INFO, "DomParser is NULL");
+    KEL_LOG(UTILS, LEVEL_VERBOSE, "DomParser is NULL");
   }
 }
 

@@ -9,7 +9,7 @@ namespace utils {
 
 namespace {
 
-using kel_utils::log::LEVEL_INFO;
+using kel_utils::log::LEVEL_VERBOSE;
 using kel_utils::log::UTILS;
 
 constexpr int kEmptyInput = 3002;
@@ -80,7 +80,7 @@ constexpr NamedEntity kNamedEntities[] = {
 
 int XmlEscapeValue(const std::string& in, std::string& out) {
   if (in.empty()) {
-    KEL_LOG(UTILS, LEVEL_INFO, "Empty String");
+    KEL_LOG(UTILS, LEVEL_VERBOSE, "Empty String");
     return kEmptyInput;
   }
   std::string result;
@@ -110,7 +110,7 @@ int XmlEscapeValue(const std::string& in, std::string& out) {
 
 int XmlUnescapeValue(const std::string& in, std::string& out) {
   if (in.empty()) {
-    KEL_LOG(UTILS, LEVEL_INFO, "Empty string");
+    KEL_LOG(UTILS, LEVEL_VERBOSE, "Empty string");
     return kEmptyInput;
   }
   std::string result;

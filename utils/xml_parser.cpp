@@ -11,7 +11,7 @@ namespace kel_upnp {
 namespace utils {
 
 using kel_utils::log::LEVEL_ERROR;
-using kel_utils::log::LEVEL_INFO;
+using kel_utils::log::LEVEL_VERBOSE;
 using kel_utils::log::UTILS;
 
 namespace {
@@ -168,7 +168,7 @@ bool XMLDataParser::GetAttributeChar(NodeXml* node, const std::string& name, std
 
 int XmlParserGetDomMA(const std::string& xml, XmlParser& parser) {
   if (xml.empty()) {
-    KEL_LOG(UTILS, LEVEL_INFO, "Empty string");
+    KEL_LOG(UTILS, LEVEL_VERBOSE, "Empty string");
     return 0;
   }
   // A context reused without XmlParserDestroy would otherwise leak its DOM.

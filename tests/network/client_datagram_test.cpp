@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "network/net_constants.h"
 #include "tests/network/client_test_support.h"
 #include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
@@ -20,9 +21,11 @@ using kel_test::Datagram;
 using kel_test::FixedRoutes;
 using kel_test::UdpSocket;
 using kel_upnp::network_layer::NetInfo;
+using kel_upnp::network_layer::SSDP_MULTICAST_GROUP;
+using kel_upnp::network_layer::SSDP_PORT;
+using kel_upnp::network_layer::UNICAST_UDP_PORT;
 using kel_upnp::network_layer::valid_address_info;
 
-const char kGroup[] = "239.255.255.250";
 const char kAlive[] = "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNTS: ssdp:alive\r\n\r\n";
 
 const NetInfo kInterfaceA{"kel_a", "10.1.0.1", "255.255.255.0"};
@@ -56,12 +59,12 @@ class ClientDatagramTest : public kel_test::ClientTest {
 
 TEST_F(ClientDatagramTest, MulticastLeavesEveryInterfaceFromItsServerPortElseTheFirstFreeOne) {
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
-  Route({kInterfaceA, kInterfaceB}, {{"10.1.0.1", 4842}});
-  std::unique_ptr<UdpSocket> a = bed().a().OpenMulticastReceiver(kGroup, 1900);
-  std::unique_ptr<UdpSocket> b = bed().b().OpenMulticastReceiver(kGroup, 1900);
+  Route({kInterfaceA, kInterfaceB}, {{"10.1.0.1", UNICAST_UDP_PORT}});
+  std::unique_ptr<UdpSocket> a = bed().a().OpenMulticastReceiver(SSDP_MULTICAST_GROUP, SSDP_PORT);
+  std::unique_ptr<UdpSocket> b = bed().b().OpenMulticastReceiver(SSDP_MULTICAST_GROUP, SSDP_PORT);
   ASSERT_TRUE(a && b);
-  ASSERT_EQ(0, client_->SendMulticastPacket(kGroup, "0.0.0.0", kAlive));
-  EXPECT_TRUE(kel_test::ReceivedFrom(*a, kAlive, "10.1.0.1", 4842));
+  ASSERT_EQ(0, client_->SendMulticastPacket(SSDP_MULTICAST_GROUP, "0.0.0.0", kAlive));
+  EXPECT_TRUE(kel_test::ReceivedFrom(*a, kAlive, "10.1.0.1", UNICAST_UDP_PORT));
   EXPECT_TRUE(kel_test::ReceivedFrom(*b, kAlive, "10.2.0.1", 3955));
   // One datagram per interface, each on its own link only.
   Datagram got;
@@ -74,10 +77,10 @@ TEST_F(ClientDatagramTest, MulticastFromOneInterfaceTakesTheNextFreeFallbackPort
   Route({kInterfaceA, kInterfaceB}, {});
   HeldPort taken("10.2.0.1", 3955);
   ASSERT_TRUE(taken.bound());
-  std::unique_ptr<UdpSocket> b = bed().b().OpenMulticastReceiver(kGroup, 1900);
+  std::unique_ptr<UdpSocket> b = bed().b().OpenMulticastReceiver(SSDP_MULTICAST_GROUP, SSDP_PORT);
   ASSERT_TRUE(b);
   kel_test::LogCapture log;
-  ASSERT_EQ(0, client_->SendMulticastPacket(kGroup, "10.2.0.1", kAlive));
+  ASSERT_EQ(0, client_->SendMulticastPacket(SSDP_MULTICAST_GROUP, "10.2.0.1", kAlive));
   EXPECT_TRUE(kel_test::ReceivedFrom(*b, kAlive, "10.2.0.1", 3956));
   EXPECT_TRUE(log.Contains("sent mulicast packet to 239.255.255.250, interface addr 10.2.0.1"));
 }
@@ -90,11 +93,11 @@ TEST_F(ClientDatagramTest, WithEverySourcePortHeldItStillLeavesTheRightInterface
     held.emplace_back(new HeldPort("10.2.0.1", port));
     ASSERT_TRUE(held.back()->bound()) << port;
   }
-  std::unique_ptr<UdpSocket> a = bed().a().OpenMulticastReceiver(kGroup, 1900);
-  std::unique_ptr<UdpSocket> b = bed().b().OpenMulticastReceiver(kGroup, 1900);
+  std::unique_ptr<UdpSocket> a = bed().a().OpenMulticastReceiver(SSDP_MULTICAST_GROUP, SSDP_PORT);
+  std::unique_ptr<UdpSocket> b = bed().b().OpenMulticastReceiver(SSDP_MULTICAST_GROUP, SSDP_PORT);
   ASSERT_TRUE(a && b);
   kel_test::LogCapture log;
-  ASSERT_EQ(0, client_->SendMulticastPacket(kGroup, "10.2.0.1", kAlive));
+  ASSERT_EQ(0, client_->SendMulticastPacket(SSDP_MULTICAST_GROUP, "10.2.0.1", kAlive));
   Datagram got;
   ASSERT_TRUE(b->Receive(&got));
   EXPECT_EQ("10.2.0.1", got.from_ip);
@@ -107,18 +110,18 @@ TEST_F(ClientDatagramTest, WithEverySourcePortHeldItStillLeavesTheRightInterface
 TEST_F(ClientDatagramTest, MulticastRefusals) {
   kel_test::LogCapture log;
   Route({}, {});
-  EXPECT_EQ(1, client_->SendMulticastPacket(kGroup, "0.0.0.0", kAlive));
-  EXPECT_EQ(2000, client_->SendMulticastPacket(kGroup, "10.9.9.9", kAlive));  // no such address
+  EXPECT_EQ(1, client_->SendMulticastPacket(SSDP_MULTICAST_GROUP, "0.0.0.0", kAlive));
+  EXPECT_EQ(2000, client_->SendMulticastPacket(SSDP_MULTICAST_GROUP, "10.9.9.9", kAlive));  // no such address
   EXPECT_TRUE(log.Contains("Multicasting failed!"));
   Route({kInterfaceA}, {});
   EXPECT_EQ(0, client_->ConfigureMulticastSupport(false));
-  EXPECT_EQ(1, client_->SendMulticastPacket(kGroup, "0.0.0.0", kAlive));
-  EXPECT_EQ(1, client_->SendMulticastPacket(kGroup, "10.1.0.1", kAlive));
+  EXPECT_EQ(1, client_->SendMulticastPacket(SSDP_MULTICAST_GROUP, "0.0.0.0", kAlive));
+  EXPECT_EQ(1, client_->SendMulticastPacket(SSDP_MULTICAST_GROUP, "10.1.0.1", kAlive));
   EXPECT_TRUE(log.Contains("Multicasting is disabled by application"));
 }
 
 TEST_F(ClientDatagramTest, UnicastLeavesFromAPortTheSystemPicks) {
-  Route({kInterfaceA}, {{"10.1.0.1", 4842}});
+  Route({kInterfaceA}, {{"10.1.0.1", UNICAST_UDP_PORT}});
   client_->ConfigureMulticastSupport(false);  // does not concern unicast
   std::unique_ptr<UdpSocket> a = bed().a().OpenUdp(4000);
   ASSERT_TRUE(a);
@@ -126,7 +129,7 @@ TEST_F(ClientDatagramTest, UnicastLeavesFromAPortTheSystemPicks) {
   Datagram got;
   ASSERT_TRUE(a->Receive(&got));
   EXPECT_EQ("10.1.0.1", got.from_ip);
-  EXPECT_NE(4842, got.from_port);
+  EXPECT_NE(UNICAST_UDP_PORT, got.from_port);
 
   kel_test::LogCapture log;
   EXPECT_EQ(2000, client_->SendUnicastPacket("peer.invalid", 4000, "x"));

@@ -17,6 +17,7 @@ using kel_test::PeerConnection;
 using kel_test::RecordedReply;
 using kel_upnp::network_layer::ExchangeLimits;
 using kel_upnp::utils::HTTPInfo;
+using kel_upnp::utils::MESSAGE_COMPLETE;
 using ::testing::HasSubstr;
 
 const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
@@ -183,7 +184,7 @@ TEST_F(ClientExchangeTest, BlockingExchangeReturnsAtTheCompleteReply) {
   });
   boost::shared_ptr<HTTPInfo> response = boost::make_shared<HTTPInfo>();
   EXPECT_EQ(0, client_->SendSyncTCPPacket("10.1.0.2", peer.port(), Request(), response));
-  EXPECT_EQ(1, response->GetState());
+  EXPECT_EQ(MESSAGE_COMPLETE, response->GetState());
   EXPECT_EQ(200, response->GetStatusCode());
   std::string body;
   response->ReadBody(body);

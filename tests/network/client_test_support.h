@@ -74,7 +74,7 @@ class ReplyRecorder : public kel_upnp::network_layer::ResponseListener {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // replies_
   std::condition_variable changed_;
   std::vector<RecordedReply> replies_;
 };

@@ -41,12 +41,12 @@ class DatagramTest : public kel_test::DatagramServerTest,
     if (GetParam() == Kind::kUnicast) {
       server_ = MakeUdp("10.1.0.1", "kel_a");
       destination_ = "10.1.0.1";
-      port_ = kel_test::kUnicastPort;
+      port_ = kel_upnp::network_layer::UNICAST_UDP_PORT;
     } else {
       KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
-      server_ = MakeMulticast("10.1.0.1", "kel_a", kel_test::kUpnpGroup);
-      destination_ = kel_test::kUpnpGroup;
-      port_ = kel_test::kSsdpPort;
+      server_ = MakeMulticast("10.1.0.1", "kel_a", kel_upnp::network_layer::SSDP_MULTICAST_GROUP);
+      destination_ = kel_upnp::network_layer::SSDP_MULTICAST_GROUP;
+      port_ = kel_upnp::network_layer::SSDP_PORT;
     }
     int port = port_;
     ASSERT_EQ(0, server_->Start(port));

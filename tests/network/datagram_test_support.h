@@ -18,6 +18,7 @@
 
 #include "network/callback_handler.h"
 #include "network/multicast_server.h"
+#include "network/net_constants.h"
 #include "network/network_layer.h"
 #include "network/server_notify.h"
 #include "network/udp_server.h"
@@ -27,13 +28,13 @@
 
 namespace kel_test {
 
-constexpr const char* kUpnpGroup = "239.255.255.250";
-constexpr const char* kSecondGroup = "239.255.255.177";
-constexpr int kSsdpPort = 1900;
-constexpr int kUnicastPort = 4842;
+using kel_upnp::network_layer::ALT_MULTICAST_GROUP;
+using kel_upnp::network_layer::SSDP_MULTICAST_GROUP;
+using kel_upnp::network_layer::SSDP_PORT;
+using kel_upnp::network_layer::UNICAST_UDP_PORT;
 
 // A search whose ST names it, so that tests tell datagrams apart.
-inline std::string Search(const std::string& tag, const std::string& host = kUpnpGroup) {
+inline std::string Search(const std::string& tag, const std::string& host = SSDP_MULTICAST_GROUP) {
   return "M-SEARCH * HTTP/1.1\r\nHOST: " + host +
          ":1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: " + tag + "\r\n\r\n";
 }
@@ -92,7 +93,7 @@ class RecordingListener : public kel_upnp::network_layer::UDPRequestListener {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // delivered_
   mutable std::condition_variable changed_;
   std::vector<Delivered> delivered_;
 };
@@ -130,14 +131,14 @@ class DatagramServerTest : public NetnsTest {
 
   boost::shared_ptr<kel_upnp::network_layer::UDPServer> MakeUdp(const std::string& ip,
                                                                 const std::string& name,
-                                                                int port = kUnicastPort) {
+                                                                int port = UNICAST_UDP_PORT) {
     auto server = boost::make_shared<kel_upnp::network_layer::UDPServer>(ip, name, port, io_);
     servers_.push_back(server);
     return server;
   }
   boost::shared_ptr<kel_upnp::network_layer::MulticastServer> MakeMulticast(
       const std::string& ip, const std::string& name, const std::string& group,
-      int port = kSsdpPort) {
+      int port = SSDP_PORT) {
     auto server =
         boost::make_shared<kel_upnp::network_layer::MulticastServer>(ip, name, group, port, io_);
     servers_.push_back(server);

@@ -222,7 +222,7 @@ class HttpPeer {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // touched by the acceptor, then the destructor
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // requests_, done_
   std::condition_variable changed_;
   std::vector<std::string> requests_;
   std::size_t done_ = 0;

@@ -44,7 +44,7 @@ inline boost::shared_ptr<kel_upnp::utils::HTTPInfo> ParseMessage(std::string tex
   const int result =
       kel_upnp::utils::HTTPParser::Parse(&text[0], static_cast<unsigned>(text.size()), message);
   EXPECT_EQ(0, result) << text;
-  EXPECT_EQ(1, message->GetState()) << text;
+  EXPECT_EQ(kel_upnp::utils::MESSAGE_COMPLETE, message->GetState()) << text;
   return message;
 }
 
@@ -86,7 +86,7 @@ class FakeSession : public kel_upnp::network_layer::TCPResponseSession {
   }
 
   const int write_result_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // replies_
   mutable std::condition_variable replied_;
   std::vector<std::string> replies_;
 };
@@ -111,7 +111,7 @@ class Gate {
   }
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // entered_, open_
   std::condition_variable changed_;
   int entered_ = 0;
   bool open_ = false;
@@ -154,7 +154,7 @@ class Outcomes {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // names_
   std::vector<std::string> names_;
 };
 

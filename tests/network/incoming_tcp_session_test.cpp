@@ -82,7 +82,7 @@ class IncomingTCPSessionTest : public kel_test::HubTest {
                   int receive_buffer = 0) {
     Connection connection;
     connection.client =
-        Client::Connect(kel_test::kLoopback, acceptor_.local_endpoint().port(), receive_buffer);
+        Client::Connect(kel_upnp::network_layer::LOOPBACK_ADDRESS, acceptor_.local_endpoint().port(), receive_buffer);
     EXPECT_TRUE(connection.client.valid());
     auto session = boost::make_shared<IncomingTCPSession>(io_.io(), owner_, ++last_id_, limits);
     acceptor_.accept(session->socket());
@@ -152,7 +152,7 @@ TEST_F(IncomingTCPSessionTest, ARequestInPiecesIsDispatchedOnceWholeWithItsAddre
     EXPECT_EQ(connection.client.LocalIp(), ip);
     EXPECT_EQ(connection.client.LocalPort(), port);
     received.request->GetMyIpAddress(ip);
-    EXPECT_EQ("127.0.0.1", ip);
+    EXPECT_EQ(LOOPBACK_ADDRESS, ip);
 
     EXPECT_EQ(0, SendResponsePacket(new std::string(kel_test::kOkReply),
                                     sizeof(kel_test::kOkReply) - 1, received.handle));

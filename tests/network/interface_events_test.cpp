@@ -20,15 +20,15 @@ using kel_test::Exchange;
 using kel_test::Fetch;
 using kel_test::Heard;
 using kel_test::HeardEvent;
-using kel_test::kHttpPort;
 using kel_test::kMask;
-using kel_test::kSsdpPort;
-using kel_test::kUnicastPort;
-using kel_test::kUpnpGroup;
 using kel_test::ScopedRegistration;
 using kel_test::Search;
 using kel_test::TcpEntries;
 using kel_test::UdpEntries;
+using kel_upnp::network_layer::HTTP_SERVER_PORT;
+using kel_upnp::network_layer::SSDP_MULTICAST_GROUP;
+using kel_upnp::network_layer::SSDP_PORT;
+using kel_upnp::network_layer::UNICAST_UDP_PORT;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -75,8 +75,8 @@ class InterfaceEventTable : public InterfaceEventsTest,
 
 TEST_P(InterfaceEventTable, GivesTheServerAndListenerReactionsInOrder) {
   const EventRow& row = GetParam();
-  ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, true));
-  ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
+  ASSERT_EQ(0, nl::ConfigureTCPServer(HTTP_SERVER_PORT, true));
+  ASSERT_EQ(0, nl::ConfigureUDPServer(UNICAST_UDP_PORT, true));
 
   EventRecorder first;
   EventRecorder second;
@@ -169,9 +169,9 @@ TEST_F(InterfaceEventsTest, TheMonitorRebindsTheServersOfAnInterfaceWhoseAddress
   EXPECT_GE(heard[2].when - heard[1].when, nl::kAddressChangePause - std::chrono::milliseconds(100));
   EXPECT_THAT(TcpEntries(), ElementsAre("kel_a 10.1.0.9:8387/8387"));
   EXPECT_THAT(UdpEntries(), ElementsAre("kel_a 10.1.0.9:4842/4842"));
-  EXPECT_EQ(kServed, Fetch(bed().a(), "10.1.0.9", kHttpPort).reply);
+  EXPECT_EQ(kServed, Fetch(bed().a(), "10.1.0.9", HTTP_SERVER_PORT).reply);
   std::unique_ptr<kel_test::UdpSocket> sender = bed().a().OpenUdp();
-  ASSERT_TRUE(sender && sender->SendTo(kUpnpGroup, kSsdpPort, Search("rebound")));
+  ASSERT_TRUE(sender && sender->SendTo(SSDP_MULTICAST_GROUP, SSDP_PORT, Search("rebound")));
   ASSERT_TRUE(datagrams_->WaitFor("rebound"));
   kel_test::Delivered got;
   ASSERT_TRUE(datagrams_->WaitFor("rebound", &got));
@@ -184,7 +184,7 @@ TEST_F(InterfaceEventsTest, TheMonitorRebindsTheServersOfAnInterfaceWhoseAddress
 
 TEST_F(InterfaceEventsTest, ASecondaryAddressIsNoAddressChange) {
   interfaces_->SetMonitorTiming(std::chrono::milliseconds(50), nl::kAddressChangePause);
-  ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, true));
+  ASSERT_EQ(0, nl::ConfigureTCPServer(HTTP_SERVER_PORT, true));
   ASSERT_TRUE(nl::ConfigureOnAllNetworkInterfaces(true));
   EventRecorder recorder;
   ScopedRegistration registration(&recorder);
@@ -207,7 +207,7 @@ TEST_F(InterfaceEventsTest, ASecondaryAddressIsNoAddressChange) {
 TEST_F(InterfaceEventsTest, TheMonitorFollowsLinksGoingDownAndUp) {
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kEthtool);
   interfaces_->SetMonitorTiming(std::chrono::milliseconds(50), nl::kAddressChangePause);
-  ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, true));
+  ASSERT_EQ(0, nl::ConfigureTCPServer(HTTP_SERVER_PORT, true));
   EventRecorder recorder;
   ScopedRegistration registration(&recorder);
   // Without configure-all the first pass learns the links and selects none.
@@ -230,7 +230,7 @@ TEST_F(InterfaceEventsTest, TheMonitorFollowsLinksGoingDownAndUp) {
   EXPECT_THAT(recorder.Events(), ElementsAre(Heard("kel_b", NIC_ADDED), Heard("kel_b", NIC_REMOVED),
                                              Heard("kel_b", NIC_ADDED)));
   EXPECT_THAT(TcpEntries(), ElementsAre("kel_b 10.2.0.1:8387/8387"));
-  EXPECT_EQ(kServed, Fetch(bed().b(), "10.2.0.1", kHttpPort).reply);
+  EXPECT_EQ(kServed, Fetch(bed().b(), "10.2.0.1", HTTP_SERVER_PORT).reply);
 }
 
 TEST_F(InterfaceEventsTest, StormsOfEventsAndConfigurationLeaveOneServerPerInterface) {
@@ -288,8 +288,8 @@ TEST_F(InterfaceEventsTest, StormsOfEventsAndConfigurationLeaveOneServerPerInter
   EXPECT_THAT(TcpEntries(), ElementsAre("kel_a 10.1.0.1:8387/8387", "kel_b 10.2.0.1:8387/8387"));
   ExpectEveryEndpointServed();
   std::unique_ptr<kel_test::UdpSocket> sender = bed().a().OpenUdp();
-  ASSERT_TRUE(sender && sender->SendTo(kUpnpGroup, kSsdpPort, Search("after storm")));
-  ASSERT_TRUE(sender->SendTo(kUpnpGroup, kSsdpPort, Search("closing")));
+  ASSERT_TRUE(sender && sender->SendTo(SSDP_MULTICAST_GROUP, SSDP_PORT, Search("after storm")));
+  ASSERT_TRUE(sender->SendTo(SSDP_MULTICAST_GROUP, SSDP_PORT, Search("closing")));
   // Two dispatch workers: either may be delivered first.
   ASSERT_TRUE(datagrams_->WaitFor("after storm"));
   ASSERT_TRUE(datagrams_->WaitFor("closing"));

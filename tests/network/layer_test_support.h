@@ -28,6 +28,7 @@
 
 #include "network/callback_handler.h"
 #include "network/ip_info.h"
+#include "network/net_constants.h"
 #include "network/network_interface.h"
 #include "network/network_layer.h"
 #include "network/server_manager.h"
@@ -40,7 +41,7 @@ namespace kel_test {
 
 namespace nl = kel_upnp::network_layer;
 
-constexpr int kHttpPort = 8387;
+using kel_upnp::network_layer::HTTP_SERVER_PORT;
 constexpr const char* kMask = "255.255.255.0";
 
 struct HeardEvent {
@@ -92,7 +93,7 @@ class EventRecorder : public nl::NetworkEventListener {
 
  private:
   const std::function<void(const std::string&, nl::NicEvent)> during_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // heard_
   mutable std::condition_variable changed_;
   std::vector<HeardEvent> heard_;
 };
@@ -242,10 +243,10 @@ class LayerTest : public NetnsTest {
 
   // The start-up configuration of the framework core.
   void ConfigureAsAtStartUp() {
-    ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, true));
-    ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(kSsdpPort, true));
-    ASSERT_EQ(0, nl::ConfigureMulticastServer(kSecondGroup, kSsdpPort, true));
-    ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
+    ASSERT_EQ(0, nl::ConfigureTCPServer(HTTP_SERVER_PORT, true));
+    ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(SSDP_PORT, true));
+    ASSERT_EQ(0, nl::ConfigureMulticastServer(ALT_MULTICAST_GROUP, SSDP_PORT, true));
+    ASSERT_EQ(0, nl::ConfigureUDPServer(UNICAST_UDP_PORT, true));
   }
 
   void AddA() { ASSERT_EQ(0, nl::NotifyNICAdded("kel_a", bed().a().link().device_ip, kMask)); }

@@ -17,13 +17,13 @@
 namespace {
 
 using kel_test::Delivered;
-using kel_test::kSecondGroup;
-using kel_test::kSsdpPort;
-using kel_test::kUpnpGroup;
 using kel_test::Peer;
 using kel_test::Search;
 using kel_test::UdpSocket;
+using kel_upnp::network_layer::ALT_MULTICAST_GROUP;
 using kel_upnp::network_layer::MulticastServer;
+using kel_upnp::network_layer::SSDP_MULTICAST_GROUP;
+using kel_upnp::network_layer::SSDP_PORT;
 
 class MulticastServerTest : public kel_test::DatagramServerTest {
  protected:
@@ -31,7 +31,7 @@ class MulticastServerTest : public kel_test::DatagramServerTest {
   void SendSearch(const Peer& peer, const std::string& group, const std::string& tag) {
     std::unique_ptr<UdpSocket> socket = peer.OpenUdp();
     ASSERT_TRUE(socket);
-    ASSERT_TRUE(socket->SendTo(group, kSsdpPort, Search(tag, group)));
+    ASSERT_TRUE(socket->SendTo(group, SSDP_PORT, Search(tag, group)));
   }
 };
 
@@ -42,22 +42,22 @@ TEST_F(MulticastServerTest, EachSearchReachesOnlyTheServerOfItsInterfaceAndGroup
     std::string ip, name, group;
   };
   const std::vector<Endpoint> endpoints = {
-      {&bed().a(), "10.1.0.1", "kel_a", kUpnpGroup},
-      {&bed().a(), "10.1.0.1", "kel_a", kSecondGroup},
-      {&bed().b(), "10.2.0.1", "kel_b", kUpnpGroup},
-      {&bed().b(), "10.2.0.1", "kel_b", kSecondGroup},
+      {&bed().a(), "10.1.0.1", "kel_a", SSDP_MULTICAST_GROUP},
+      {&bed().a(), "10.1.0.1", "kel_a", ALT_MULTICAST_GROUP},
+      {&bed().b(), "10.2.0.1", "kel_b", SSDP_MULTICAST_GROUP},
+      {&bed().b(), "10.2.0.1", "kel_b", ALT_MULTICAST_GROUP},
   };
   for (const Endpoint& e : endpoints) {
-    int port = kSsdpPort;
+    int port = SSDP_PORT;
     ASSERT_EQ(0, MakeMulticast(e.ip, e.name, e.group)->Start(port)) << e.name << " " << e.group;
-    EXPECT_EQ(kSsdpPort, port);
+    EXPECT_EQ(SSDP_PORT, port);
   }
 
   std::unique_ptr<UdpSocket> from_a = bed().a().OpenUdp();
   std::unique_ptr<UdpSocket> from_b = bed().b().OpenUdp();
   ASSERT_TRUE(from_a && from_b);
-  ASSERT_TRUE(from_a->SendTo(kUpnpGroup, kSsdpPort, Search("search-a", kUpnpGroup)));
-  ASSERT_TRUE(from_b->SendTo(kSecondGroup, kSsdpPort, Search("search-b", kSecondGroup)));
+  ASSERT_TRUE(from_a->SendTo(SSDP_MULTICAST_GROUP, SSDP_PORT, Search("search-a", SSDP_MULTICAST_GROUP)));
+  ASSERT_TRUE(from_b->SendTo(ALT_MULTICAST_GROUP, SSDP_PORT, Search("search-b", ALT_MULTICAST_GROUP)));
   ASSERT_TRUE(delivered().WaitFor("search-a"));
   ASSERT_TRUE(delivered().WaitFor("search-b"));
   // A copy for another server would be queued on its socket before that
@@ -93,7 +93,7 @@ class PortHolder {
   PortHolder() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
     sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_port = htons(kSsdpPort);
+    address.sin_port = htons(SSDP_PORT);
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
@@ -135,9 +135,9 @@ TEST_P(MulticastStartFailureTest, FailsAndCanBeStartedLater) {
   }
   kel_test::LogCapture log;
   auto server = MakeMulticast(c.ip, "kel_a", c.group);
-  int port = kSsdpPort;
+  int port = SSDP_PORT;
   EXPECT_EQ(c.result, server->Start(port));
-  EXPECT_EQ(kSsdpPort, port);
+  EXPECT_EQ(SSDP_PORT, port);
   EXPECT_TRUE(log.Contains(c.log)) << c.log;
   if (!c.mend) return;
 
@@ -157,16 +157,16 @@ TEST_P(MulticastStartFailureTest, FailsAndCanBeStartedLater) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, MulticastStartFailureTest,
     ::testing::Values(
-        StartFailure{"port_taken", "10.1.0.1", kUpnpGroup, true, 2006,
+        StartFailure{"port_taken", "10.1.0.1", SSDP_MULTICAST_GROUP, true, 2006,
                      "MulticastServer::Start:UDP Socket bind error, [", NothingToMend},
         // As when the interface's address is not configured yet.
         StartFailure{
-            "address_on_no_interface", "10.1.0.9", kUpnpGroup, false, 2005,
+            "address_on_no_interface", "10.1.0.9", SSDP_MULTICAST_GROUP, false, 2005,
             "MulticastServer::Start:UDP Socket joingroup set_option error, [",
             [](kel_test::NetTestBed& bed) { return bed.AddAddress("kel_a", "10.1.0.9/24"); }},
         StartFailure{"group_does_not_parse", "10.1.0.1", "239.255.255", false, 2006,
                      "Invalid multicast ip, error [", nullptr},
-        StartFailure{"address_does_not_parse", "10.1.0", kUpnpGroup, false, 2006,
+        StartFailure{"address_does_not_parse", "10.1.0", SSDP_MULTICAST_GROUP, false, 2006,
                      "Invalid local ip, error [", nullptr}),
     [](const ::testing::TestParamInfo<StartFailure>& info) {
       return std::string(info.param.name);
@@ -174,21 +174,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MulticastServerTest, StartingARunningServerFailsAndLeavesItReceiving) {
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
-  auto server = MakeMulticast("10.1.0.1", "kel_a", kUpnpGroup);
-  int port = kSsdpPort;
+  auto server = MakeMulticast("10.1.0.1", "kel_a", SSDP_MULTICAST_GROUP);
+  int port = SSDP_PORT;
   ASSERT_EQ(0, server->Start(port));
   kel_test::LogCapture log;
   EXPECT_EQ(2004, server->Start());
   EXPECT_TRUE(log.Contains("MulticastServer::Start:UDP Socket Open error, ["));
 
-  SendSearch(bed().a(), kUpnpGroup, "still");
+  SendSearch(bed().a(), SSDP_MULTICAST_GROUP, "still");
   EXPECT_TRUE(delivered().WaitFor("still"));
 }
 
 TEST_F(MulticastServerTest, StopLeavesTheGroupOnItsInterface) {
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
-  auto server = MakeMulticast("10.2.0.1", "kel_b", kSecondGroup);
-  int port = kSsdpPort;
+  auto server = MakeMulticast("10.2.0.1", "kel_b", ALT_MULTICAST_GROUP);
+  int port = SSDP_PORT;
   ASSERT_EQ(0, server->Start(port));
   kel_test::LogCapture log;
   EXPECT_EQ(0, server->Stop());

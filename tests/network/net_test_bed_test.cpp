@@ -13,12 +13,17 @@
 #include <set>
 #include <string>
 
+#include "network/net_constants.h"
+
 namespace {
 
 using kel_test::Datagram;
 using kel_test::NetTestBed;
 using kel_test::Peer;
 using kel_test::UdpSocket;
+using kel_upnp::network_layer::SSDP_MULTICAST_GROUP;
+using kel_upnp::network_layer::SSDP_PORT;
+using kel_upnp::network_layer::UNICAST_UDP_PORT;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -34,12 +39,12 @@ TEST_F(NetTestBedTest, EachPeerReachesTheDeviceOverItsOwnLinkOnly) {
     SCOPED_TRACE(std::string("peer ") + which);
     Peer& peer = PeerOf(which);
     Peer& other = PeerOf(which == 'a' ? 'b' : 'a');
-    std::unique_ptr<UdpSocket> device = UdpSocket::Open(peer.link().device_ip, 4842);
+    std::unique_ptr<UdpSocket> device = UdpSocket::Open(peer.link().device_ip, UNICAST_UDP_PORT);
     ASSERT_TRUE(device) << strerror(errno);
     std::unique_ptr<UdpSocket> remote = peer.OpenUdp();
     ASSERT_TRUE(remote) << strerror(errno);
 
-    ASSERT_TRUE(remote->SendTo(peer.link().device_ip, 4842, "ping"));
+    ASSERT_TRUE(remote->SendTo(peer.link().device_ip, UNICAST_UDP_PORT, "ping"));
     Datagram got;
     ASSERT_TRUE(device->Receive(&got));
     EXPECT_EQ("ping", got.data);
@@ -50,14 +55,14 @@ TEST_F(NetTestBedTest, EachPeerReachesTheDeviceOverItsOwnLinkOnly) {
     EXPECT_EQ(peer.link().device_ip, got.from_ip);
 
     // The peer has no route beyond its own link.
-    EXPECT_FALSE(remote->SendTo(other.link().device_ip, 4842, "lost"));
+    EXPECT_FALSE(remote->SendTo(other.link().device_ip, UNICAST_UDP_PORT, "lost"));
   }
 }
 
 TEST_F(NetTestBedTest, MulticastCrossesEachLinkInBothDirections) {
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastInterface);
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
-  const std::string group = "239.255.255.250";
+  const std::string group = SSDP_MULTICAST_GROUP;
   for (char which : {'a', 'b'}) {
     SCOPED_TRACE(std::string("peer ") + which);
     Peer& peer = PeerOf(which);
@@ -65,26 +70,26 @@ TEST_F(NetTestBedTest, MulticastCrossesEachLinkInBothDirections) {
     const std::string device_ip = peer.link().device_ip;
 
     // Peer to device: a device socket joined on this link hears the peer.
-    std::unique_ptr<UdpSocket> device_receiver = UdpSocket::Open(group, 1900);
+    std::unique_ptr<UdpSocket> device_receiver = UdpSocket::Open(group, SSDP_PORT);
     ASSERT_TRUE(device_receiver) << strerror(errno);
     ASSERT_TRUE(device_receiver->Join(group, device_ip));
     // Unbound and without IP_MULTICAST_IF: the peer's multicast route decides.
     std::unique_ptr<UdpSocket> peer_sender = peer.ns().OpenUdp("0.0.0.0", 0);
     ASSERT_TRUE(peer_sender) << strerror(errno);
-    ASSERT_TRUE(peer_sender->SendTo(group, 1900, "M-SEARCH"));
+    ASSERT_TRUE(peer_sender->SendTo(group, SSDP_PORT, "M-SEARCH"));
     Datagram got;
     ASSERT_TRUE(device_receiver->Receive(&got));
     EXPECT_EQ("M-SEARCH", got.data);
     EXPECT_EQ(peer.ip(), got.from_ip);
 
     // Device to peer: it leaves on the link of its bound address, and only there.
-    std::unique_ptr<UdpSocket> peer_receiver = peer.OpenMulticastReceiver(group, 1900);
+    std::unique_ptr<UdpSocket> peer_receiver = peer.OpenMulticastReceiver(group, SSDP_PORT);
     ASSERT_TRUE(peer_receiver) << strerror(errno);
-    std::unique_ptr<UdpSocket> other_receiver = other.OpenMulticastReceiver(group, 1900);
+    std::unique_ptr<UdpSocket> other_receiver = other.OpenMulticastReceiver(group, SSDP_PORT);
     ASSERT_TRUE(other_receiver) << strerror(errno);
     std::unique_ptr<UdpSocket> device_sender = UdpSocket::Open(device_ip, 0, device_ip);
     ASSERT_TRUE(device_sender);
-    ASSERT_TRUE(device_sender->SendTo(group, 1900, "NOTIFY"));
+    ASSERT_TRUE(device_sender->SendTo(group, SSDP_PORT, "NOTIFY"));
     ASSERT_TRUE(peer_receiver->Receive(&got));
     EXPECT_EQ("NOTIFY", got.data);
     EXPECT_EQ(device_ip, got.from_ip);

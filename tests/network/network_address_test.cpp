@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "network/client_manager.h"
+#include "network/net_constants.h"
 #include "network/network_interface.h"
 #include "network/network_layer.h"
 #include "network/server_manager.h"
@@ -15,6 +16,9 @@
 namespace {
 
 namespace nl = kel_upnp::network_layer;
+using kel_upnp::network_layer::HTTP_SERVER_PORT;
+using kel_upnp::network_layer::LOOPBACK_ADDRESS;
+using kel_upnp::network_layer::SSDP_MULTICAST_GROUP;
 
 class NetworkAddressTest : public ::testing::Test {
  protected:
@@ -37,7 +41,7 @@ TEST_F(NetworkAddressTest, SameSubnetUnderAGivenMask) {
       {"192.168.1.10", "192.168.1.20", "255.255.255.0", true, nullptr},
       {"192.168.1.10", "192.168.2.20", "255.255.255.0", false, nullptr},
       {"192.168.1.10", "192.168.2.20", "255.255.0.0", true, nullptr},
-      {"127.0.0.1", "10.0.0.1", "255.255.255.255", true, nullptr},
+      {LOOPBACK_ADDRESS, "10.0.0.1", "255.255.255.255", true, nullptr},
       {"10.0.0.1", "127.1.2.3", "garbage", true, nullptr},
       {"", "10.0.0.1", "255.0.0.0", false, nullptr},
       {"10.0.0.1", "", "255.0.0.0", false, nullptr},
@@ -104,7 +108,7 @@ TEST_F(NetworkAddressTest, OutgoingAddressIsTheInterfaceOnTheRemoteSubnet) {
 
 TEST_F(NetworkAddressTest, LocalMachineIsLoopbackOrAnInterfaceAddress) {
   ASSERT_EQ(0, nl::NotifyNICAdded("kel_a", "10.1.0.1", "255.255.255.0"));
-  EXPECT_TRUE(nl::IsLocalMachine("127.0.0.1"));
+  EXPECT_TRUE(nl::IsLocalMachine(LOOPBACK_ADDRESS));
   EXPECT_TRUE(nl::IsLocalMachine("10.1.0.1"));
   EXPECT_FALSE(nl::IsLocalMachine("10.1.0.2"));
   EXPECT_FALSE(nl::IsLocalMachine(""));
@@ -131,7 +135,7 @@ TEST_F(NetworkAddressTest, AfterTerminateEveryCallIsRefusedAndNothingIsRebuilt) 
   EXPECT_EQ(1, nl::StartNetworkLayer());
   EXPECT_TRUE(log.Contains("Error: CallBackHandler is NULL!"));
   EXPECT_EQ(1, nl::NotifyNICAdded("kel_a", "10.1.0.1", "255.255.255.0"));
-  EXPECT_EQ(1, nl::ConfigureTCPServer(8387, true));
+  EXPECT_EQ(1, nl::ConfigureTCPServer(HTTP_SERVER_PORT, true));
   EXPECT_EQ(1, nl::ConfigureMulticastSupport(false));
   EXPECT_EQ(1, nl::RegisterTCPRequestListener(
                    {"GET"}, boost::make_shared<kel_test::NamedTCPListener>("t"), id));
@@ -139,7 +143,7 @@ TEST_F(NetworkAddressTest, AfterTerminateEveryCallIsRefusedAndNothingIsRebuilt) 
   EXPECT_EQ(1, nl::SendUDPPacket("10.1.0.2", 4000, "x", 0));
   EXPECT_EQ(1, nl::SendTCPHTTPPacket("10.1.0.2", 80, "GET / HTTP/1.1\r\n\r\n", 0, nullptr, id));
   EXPECT_EQ(1, nl::SendSyncTCPPacket("10.1.0.2", 80, "GET / HTTP/1.1\r\n\r\n", 0, response));
-  EXPECT_EQ(1, nl::SendMulticastPacket("239.255.255.250", "0.0.0.0", "x", 0));
+  EXPECT_EQ(1, nl::SendMulticastPacket(SSDP_MULTICAST_GROUP, "0.0.0.0", "x", 0));
   EXPECT_EQ(1, nl::GetOutgoingIPaddress("10.1.0.2", local));
   EXPECT_FALSE(nl::ConfigureNetworkInterface(name, true));
   EXPECT_EQ(0, nl::StopNetworkLayer());

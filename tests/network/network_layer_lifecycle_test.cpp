@@ -83,10 +83,10 @@ class LayerLifeCycleTest : public kel_test::NetnsTest {
     ASSERT_EQ(0, nl::InitializeNetworkLayer());
     kel_upnp::utils::Timer::InitializeManager();
     ASSERT_EQ(0, nl::StartNetworkLayer());
-    ASSERT_EQ(0, nl::ConfigureTCPServer(kel_test::kHttpPort, true));
-    ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(kel_test::kSsdpPort, true));
-    ASSERT_EQ(0, nl::ConfigureMulticastServer(kel_test::kSecondGroup, kel_test::kSsdpPort, true));
-    ASSERT_EQ(0, nl::ConfigureUDPServer(kel_test::kUnicastPort, true));
+    ASSERT_EQ(0, nl::ConfigureTCPServer(nl::HTTP_SERVER_PORT, true));
+    ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(nl::SSDP_PORT, true));
+    ASSERT_EQ(0, nl::ConfigureMulticastServer(nl::ALT_MULTICAST_GROUP, nl::SSDP_PORT, true));
+    ASSERT_EQ(0, nl::ConfigureUDPServer(nl::UNICAST_UDP_PORT, true));
     int id = 0;
     ASSERT_EQ(0, nl::RegisterTCPRequestListener({"GET"}, boost::make_shared<Answering>(), id));
     ASSERT_EQ(0, nl::RegisterUDPRequestListener({"M-SEARCH,*,HTTP/1.1,HOST,MX,ST,MAN"},
@@ -97,29 +97,29 @@ class LayerLifeCycleTest : public kel_test::NetnsTest {
     // Incoming HTTP on each interface, at the configured port.
     EXPECT_THAT(kel_test::TcpEntries(),
                 ::testing::ElementsAre("kel_a 10.1.0.1:8387/8387", "kel_b 10.2.0.1:8387/8387"));
-    EXPECT_THAT(kel_test::Fetch(bed().a(), "10.1.0.1", kel_test::kHttpPort).reply,
+    EXPECT_THAT(kel_test::Fetch(bed().a(), "10.1.0.1", nl::HTTP_SERVER_PORT).reply,
                 HasSubstr("served"));
 
     // SSDP announcements leave each interface from its unicast UDP server.
     {
-      std::unique_ptr<UdpSocket> a = bed().a().OpenMulticastReceiver(nl::kUPnPMulticastGroup, 1900);
-      std::unique_ptr<UdpSocket> b = bed().b().OpenMulticastReceiver(nl::kUPnPMulticastGroup, 1900);
+      std::unique_ptr<UdpSocket> a = bed().a().OpenMulticastReceiver(nl::SSDP_MULTICAST_GROUP, nl::SSDP_PORT);
+      std::unique_ptr<UdpSocket> b = bed().b().OpenMulticastReceiver(nl::SSDP_MULTICAST_GROUP, nl::SSDP_PORT);
       ASSERT_TRUE(a && b);
-      ASSERT_EQ(0, nl::SendMulticastPacket(nl::kUPnPMulticastGroup, "0.0.0.0", kAlive, 0));
-      EXPECT_TRUE(kel_test::ReceivedFrom(*a, kAlive, "10.1.0.1", 4842));
-      EXPECT_TRUE(kel_test::ReceivedFrom(*b, kAlive, "10.2.0.1", 4842));
+      ASSERT_EQ(0, nl::SendMulticastPacket(nl::SSDP_MULTICAST_GROUP, "0.0.0.0", kAlive, 0));
+      EXPECT_TRUE(kel_test::ReceivedFrom(*a, kAlive, "10.1.0.1", nl::UNICAST_UDP_PORT));
+      EXPECT_TRUE(kel_test::ReceivedFrom(*b, kAlive, "10.2.0.1", nl::UNICAST_UDP_PORT));
     }
 
     // A search on peer A's link is answered from a port the system picks.
     {
       std::unique_ptr<UdpSocket> searcher = bed().a().OpenUdp();
       ASSERT_TRUE(searcher);
-      ASSERT_TRUE(searcher->SendTo(nl::kUPnPMulticastGroup, 1900, kSearch));
+      ASSERT_TRUE(searcher->SendTo(nl::SSDP_MULTICAST_GROUP, nl::SSDP_PORT, kSearch));
       Datagram got;
       ASSERT_TRUE(searcher->Receive(&got));
       EXPECT_EQ(kSearchReply, got.data);
       EXPECT_EQ("10.1.0.1", got.from_ip);
-      EXPECT_NE(4842, got.from_port);
+      EXPECT_NE(nl::UNICAST_UDP_PORT, got.from_port);
     }
 
     std::string local;
@@ -160,9 +160,9 @@ class LayerLifeCycleTest : public kel_test::NetnsTest {
     EXPECT_EQ(nullptr, nl::ServerManager::FindInstance());
     EXPECT_EQ(nullptr, nl::ClientManager::FindInstance());
     EXPECT_EQ(nullptr, nl::NetworkInterface::FindInstance());
-    EXPECT_TRUE(PortFree(SOCK_STREAM, kel_test::kHttpPort, true));
-    EXPECT_TRUE(PortFree(SOCK_DGRAM, kel_test::kUnicastPort, false));
-    EXPECT_TRUE(PortFree(SOCK_DGRAM, kel_test::kSsdpPort, false));
+    EXPECT_TRUE(PortFree(SOCK_STREAM, nl::HTTP_SERVER_PORT, true));
+    EXPECT_TRUE(PortFree(SOCK_DGRAM, nl::UNICAST_UDP_PORT, false));
+    EXPECT_TRUE(PortFree(SOCK_DGRAM, nl::SSDP_PORT, false));
     EXPECT_EQ(1, nl::NotifyNICAdded("kel_a", "10.1.0.1", kel_test::kMask));
   }
 };

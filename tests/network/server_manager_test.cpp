@@ -19,17 +19,18 @@ namespace {
 using kel_test::Exchange;
 using kel_test::Fetch;
 using kel_test::FetchLocally;
-using kel_test::kHttpPort;
 using kel_test::kMask;
-using kel_test::kSecondGroup;
-using kel_test::kSsdpPort;
-using kel_test::kUnicastPort;
-using kel_test::kUpnpGroup;
 using kel_test::Search;
 using kel_test::TcpEntries;
 using kel_test::UdpEntries;
-using kel_test::UnicastRefused;
 using kel_test::UdpSocket;
+using kel_test::UnicastRefused;
+using kel_upnp::network_layer::ALT_MULTICAST_GROUP;
+using kel_upnp::network_layer::HTTP_SERVER_PORT;
+using kel_upnp::network_layer::LOOPBACK_ADDRESS;
+using kel_upnp::network_layer::SSDP_MULTICAST_GROUP;
+using kel_upnp::network_layer::SSDP_PORT;
+using kel_upnp::network_layer::UNICAST_UDP_PORT;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -39,7 +40,7 @@ class ServerManagerTest : public kel_test::LayerTest {
  protected:
   // Sends from the peer and waits until the hub delivered it.
   void Deliver(const kel_test::Peer& peer, const std::string& ip, int port, const std::string& tag,
-               const std::string& host = kUpnpGroup) {
+               const std::string& host = SSDP_MULTICAST_GROUP) {
     std::unique_ptr<UdpSocket> sender = peer.OpenUdp();
     ASSERT_TRUE(sender);
     ASSERT_TRUE(sender->SendTo(ip, static_cast<uint16_t>(port), Search(tag, host)));
@@ -68,16 +69,16 @@ TEST_F(ServerManagerTest, StartUpConfigurationServesTheFirstInterfaceReported) {
   EXPECT_THAT(TcpEntries(), IsEmpty());
   AddA();
 
-  ExpectServed(bed().a(), "10.1.0.1", kHttpPort);
+  ExpectServed(bed().a(), "10.1.0.1", HTTP_SERVER_PORT);
   EXPECT_THAT(TcpEntries(), ElementsAre("kel_a 10.1.0.1:8387/8387"));
   EXPECT_THAT(UdpEntries(), ElementsAre("kel_a 10.1.0.1:4842/4842"));
 
-  Deliver(bed().a(), kUpnpGroup, kSsdpPort, "search");
+  Deliver(bed().a(), SSDP_MULTICAST_GROUP, SSDP_PORT, "search");
   // Later datagrams to each server; by the time they are in, a second copy of
   // the search would have been too.
-  Deliver(bed().a(), kSecondGroup, kSsdpPort, "second group", kSecondGroup);
-  Deliver(bed().a(), "10.1.0.1", kUnicastPort, "unicast");
-  Deliver(bed().a(), kUpnpGroup, kSsdpPort, "last");
+  Deliver(bed().a(), ALT_MULTICAST_GROUP, SSDP_PORT, "second group", ALT_MULTICAST_GROUP);
+  Deliver(bed().a(), "10.1.0.1", UNICAST_UDP_PORT, "unicast");
+  Deliver(bed().a(), SSDP_MULTICAST_GROUP, SSDP_PORT, "last");
   EXPECT_EQ(1u, datagrams_->Tagged("search").size());
   EXPECT_EQ(1u, datagrams_->Tagged("second group").size());
   EXPECT_EQ(1u, datagrams_->Tagged("unicast").size());
@@ -89,7 +90,7 @@ TEST_F(ServerManagerTest, StartUpConfigurationServesTheFirstInterfaceReported) {
 }
 
 TEST_F(ServerManagerTest, AListenerHearsOfAnInterfaceOnlyOnceItsServersFollowed) {
-  ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, true));
+  ASSERT_EQ(0, nl::ConfigureTCPServer(HTTP_SERVER_PORT, true));
   Exchange when_added;
   Exchange when_removed;
   std::size_t endpoints_when_removed = 99;
@@ -102,7 +103,7 @@ TEST_F(ServerManagerTest, AListenerHearsOfAnInterfaceOnlyOnceItsServersFollowed)
       when_added = FetchLocally(endpoints.back()->ip_address, endpoints.back()->port);
     } else {
       endpoints_when_removed = endpoints.size();
-      when_removed = FetchLocally("10.1.0.1", kHttpPort);
+      when_removed = FetchLocally("10.1.0.1", HTTP_SERVER_PORT);
     }
   });
   kel_test::ScopedRegistration registration(&recorder);
@@ -125,14 +126,14 @@ TEST_F(ServerManagerTest, ARemovedInterfaceLosesItsServersAndEndpointsOnly) {
   EXPECT_THAT(TcpEntries(), ElementsAre("kel_a 10.1.0.1:8387/8387", "kel_b 10.2.0.1:8387/8387"));
 
   ASSERT_EQ(0, nl::NotifyNICRemoved("kel_a"));
-  ExpectRefused(bed().a(), "10.1.0.1", kHttpPort);
-  EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", kUnicastPort));
-  Send(bed().a(), kUpnpGroup, kSsdpPort, "from a");
-  Send(bed().a(), kSecondGroup, kSsdpPort, "from a");
+  ExpectRefused(bed().a(), "10.1.0.1", HTTP_SERVER_PORT);
+  EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", UNICAST_UDP_PORT));
+  Send(bed().a(), SSDP_MULTICAST_GROUP, SSDP_PORT, "from a");
+  Send(bed().a(), ALT_MULTICAST_GROUP, SSDP_PORT, "from a");
   // The other interface is untouched, and its datagrams come after A's.
-  ExpectServed(bed().b(), "10.2.0.1", kHttpPort);
-  Deliver(bed().b(), kUpnpGroup, kSsdpPort, "from b");
-  Deliver(bed().b(), "10.2.0.1", kUnicastPort, "from b unicast");
+  ExpectServed(bed().b(), "10.2.0.1", HTTP_SERVER_PORT);
+  Deliver(bed().b(), SSDP_MULTICAST_GROUP, SSDP_PORT, "from b");
+  Deliver(bed().b(), "10.2.0.1", UNICAST_UDP_PORT, "from b unicast");
   EXPECT_THAT(datagrams_->Tagged("from a"), IsEmpty());
   EXPECT_THAT(TcpEntries(), ElementsAre("kel_b 10.2.0.1:8387/8387"));
   EXPECT_THAT(UdpEntries(), ElementsAre("kel_b 10.2.0.1:4842/4842"));
@@ -143,13 +144,13 @@ TEST_F(ServerManagerTest, ARemovedInterfaceLosesItsServersAndEndpointsOnly) {
   ASSERT_EQ(0, setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(kHttpPort);
+  address.sin_port = htons(HTTP_SERVER_PORT);
   inet_pton(AF_INET, "10.1.0.1", &address.sin_addr);
   ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address));
   ASSERT_EQ(0, listen(holder, 1));
   AddA();
   EXPECT_THAT(TcpEntries(), ElementsAre("kel_b 10.2.0.1:8387/8387", "kel_a 10.1.0.1:8388/8387"));
-  ExpectServed(bed().a(), "10.1.0.1", kHttpPort + 1);
+  ExpectServed(bed().a(), "10.1.0.1", HTTP_SERVER_PORT + 1);
   close(holder);
 }
 
@@ -159,14 +160,14 @@ TEST_F(ServerManagerTest, UdpServersWaitForMulticastSupport) {
   ASSERT_EQ(0, nl::ConfigureMulticastSupport(false));
   {
     kel_test::LogCapture& log = Log();
-    ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
+    ASSERT_EQ(0, nl::ConfigureUDPServer(UNICAST_UDP_PORT, true));
     EXPECT_TRUE(log.Contains("Start of udp server blocked as multicasting is disabled"));
   }
   EXPECT_THAT(UdpEntries(), ElementsAre("kel_a 10.1.0.1:4842/4842"));
-  EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", kUnicastPort));
+  EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", UNICAST_UDP_PORT));
 
   ASSERT_EQ(0, nl::ConfigureMulticastSupport(true));
-  Deliver(bed().a(), "10.1.0.1", kUnicastPort, "after");
+  Deliver(bed().a(), "10.1.0.1", UNICAST_UDP_PORT, "after");
 }
 
 TEST_F(ServerManagerTest, TheMulticastSwitchStopsAndRestartsDatagramServersOnly) {
@@ -178,13 +179,13 @@ TEST_F(ServerManagerTest, TheMulticastSwitchStopsAndRestartsDatagramServersOnly)
     ASSERT_EQ(0, nl::ConfigureMulticastSupport(false));
     EXPECT_TRUE(log.Contains("Disabling udp servers!!!"));
   }
-  EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", kUnicastPort));
-  Send(bed().a(), kUpnpGroup, kSsdpPort, "while off");
-  ExpectServed(bed().a(), "10.1.0.1", kHttpPort);
+  EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", UNICAST_UDP_PORT));
+  Send(bed().a(), SSDP_MULTICAST_GROUP, SSDP_PORT, "while off");
+  ExpectServed(bed().a(), "10.1.0.1", HTTP_SERVER_PORT);
 
   ASSERT_EQ(0, nl::ConfigureMulticastSupport(true));
-  Deliver(bed().a(), kUpnpGroup, kSsdpPort, "on again");
-  Deliver(bed().a(), "10.1.0.1", kUnicastPort, "unicast on again");
+  Deliver(bed().a(), SSDP_MULTICAST_GROUP, SSDP_PORT, "on again");
+  Deliver(bed().a(), "10.1.0.1", UNICAST_UDP_PORT, "unicast on again");
   EXPECT_THAT(datagrams_->Tagged("while off"), IsEmpty());
 }
 
@@ -192,24 +193,24 @@ TEST_F(ServerManagerTest, AUdpServerRestartedOnAnotherPortIsRecordedThere) {
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   AddA();
   ASSERT_EQ(0, nl::ConfigureMulticastSupport(false));
-  ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
+  ASSERT_EQ(0, nl::ConfigureUDPServer(UNICAST_UDP_PORT, true));
   // Taken while the server waited; it binds without SO_REUSEADDR, so it moves on.
-  std::unique_ptr<UdpSocket> holder = UdpSocket::Open("10.1.0.1", kUnicastPort);
+  std::unique_ptr<UdpSocket> holder = UdpSocket::Open("10.1.0.1", UNICAST_UDP_PORT);
   ASSERT_TRUE(holder);
   ASSERT_EQ(0, nl::ConfigureMulticastSupport(true));
   EXPECT_THAT(UdpEntries(), ElementsAre("kel_a 10.1.0.1:4843/4842"));
-  Deliver(bed().a(), "10.1.0.1", kUnicastPort + 1, "moved");
+  Deliver(bed().a(), "10.1.0.1", UNICAST_UDP_PORT + 1, "moved");
 }
 
 TEST_F(ServerManagerTest, TwoInterfacesGetOneServerEachInOrder) {
   AddA();
   AddB();
-  ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, true));
-  ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
+  ASSERT_EQ(0, nl::ConfigureTCPServer(HTTP_SERVER_PORT, true));
+  ASSERT_EQ(0, nl::ConfigureUDPServer(UNICAST_UDP_PORT, true));
   EXPECT_THAT(TcpEntries(), ElementsAre("kel_a 10.1.0.1:8387/8387", "kel_b 10.2.0.1:8387/8387"));
   EXPECT_THAT(UdpEntries(), ElementsAre("kel_a 10.1.0.1:4842/4842", "kel_b 10.2.0.1:4842/4842"));
-  ExpectServed(bed().a(), "10.1.0.1", kHttpPort);
-  ExpectServed(bed().b(), "10.2.0.1", kHttpPort);
+  ExpectServed(bed().a(), "10.1.0.1", HTTP_SERVER_PORT);
+  ExpectServed(bed().b(), "10.2.0.1", HTTP_SERVER_PORT);
 
   // The entries are copies, appended to what the caller had.
   std::list<boost::shared_ptr<nl::IpInfo>> out{boost::make_shared<nl::IpInfo>()};
@@ -220,8 +221,8 @@ TEST_F(ServerManagerTest, TwoInterfacesGetOneServerEachInOrder) {
 }
 
 TEST_F(ServerManagerTest, NoEndpointsBeforeAnyServerStarted) {
-  ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, true));
-  ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
+  ASSERT_EQ(0, nl::ConfigureTCPServer(HTTP_SERVER_PORT, true));
+  ASSERT_EQ(0, nl::ConfigureUDPServer(UNICAST_UDP_PORT, true));
   kel_test::LogCapture& log = Log();
   std::list<boost::shared_ptr<nl::IpInfo>> out;
   EXPECT_EQ(1, nl::GetConfiguredTcpPorts(out));
@@ -234,11 +235,11 @@ TEST_F(ServerManagerTest, NoEndpointsBeforeAnyServerStarted) {
 TEST_F(ServerManagerTest, ConfigurationNeedsTheInterfaceList) {
   nl::NetworkInterface::DestroyInstance();
   kel_test::LogCapture& log = Log();
-  EXPECT_EQ(1, nl::ConfigureTCPServer(kHttpPort, true));
-  EXPECT_EQ(1, nl::ConfigureUDPServer(kUnicastPort, true));
+  EXPECT_EQ(1, nl::ConfigureTCPServer(HTTP_SERVER_PORT, true));
+  EXPECT_EQ(1, nl::ConfigureUDPServer(UNICAST_UDP_PORT, true));
   EXPECT_TRUE(log.Contains("ServerManager: ConfigureUdpServer failed"));
-  EXPECT_EQ(1, nl::ConfigureUPnPMulticastServer(kSsdpPort, true));
-  EXPECT_EQ(1, nl::ConfigureMulticastServer(kSecondGroup, kSsdpPort, true));
+  EXPECT_EQ(1, nl::ConfigureUPnPMulticastServer(SSDP_PORT, true));
+  EXPECT_EQ(1, nl::ConfigureMulticastServer(ALT_MULTICAST_GROUP, SSDP_PORT, true));
   EXPECT_TRUE(log.Contains("Instance of network interface is null."));
   // Nothing was recorded: the list that comes later starts nothing.
   AddA();
@@ -248,59 +249,60 @@ TEST_F(ServerManagerTest, ConfigurationNeedsTheInterfaceList) {
 TEST_F(ServerManagerTest, PerInterfaceServersNeedAKnownAddress) {
   AddA();
   kel_test::LogCapture& log = Log();
-  EXPECT_EQ(2008, servers_->ConfigureUdpServerOnInterface("10.9.9.9", kUnicastPort));
-  EXPECT_EQ(2008, servers_->ConfigureMulticastServerOnInterface("10.9.9.9", kUpnpGroup, kSsdpPort));
-  EXPECT_EQ(2008, servers_->ConfigureMulticastServerOnInterface("127.0.0.1", kUpnpGroup, kSsdpPort));
+  EXPECT_EQ(2008, servers_->ConfigureUdpServerOnInterface("10.9.9.9", UNICAST_UDP_PORT));
+  EXPECT_EQ(2008, servers_->ConfigureMulticastServerOnInterface("10.9.9.9", SSDP_MULTICAST_GROUP, SSDP_PORT));
+  EXPECT_EQ(2008,
+            servers_->ConfigureMulticastServerOnInterface(LOOPBACK_ADDRESS, SSDP_MULTICAST_GROUP, SSDP_PORT));
   EXPECT_TRUE(log.Contains("Network Info Not found"));
   EXPECT_THAT(UdpEntries(), IsEmpty());
   // The loopback address needs no interface.
-  EXPECT_EQ(0, servers_->ConfigureUdpServerOnInterface("127.0.0.1", kUnicastPort));
+  EXPECT_EQ(0, servers_->ConfigureUdpServerOnInterface(LOOPBACK_ADDRESS, UNICAST_UDP_PORT));
   EXPECT_THAT(UdpEntries(), ElementsAre("localhost 127.0.0.1:4842/4842"));
 }
 
 TEST_F(ServerManagerTest, DisablingAPortForgetsItsServersAndEntriesOfThatKindOnly) {
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   AddA();
-  ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, true));
-  ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, true));
-  ASSERT_EQ(0, nl::ConfigureUDPServer(kHttpPort, true));  // the same number over UDP
+  ASSERT_EQ(0, nl::ConfigureTCPServer(HTTP_SERVER_PORT, true));
+  ASSERT_EQ(0, nl::ConfigureUDPServer(UNICAST_UDP_PORT, true));
+  ASSERT_EQ(0, nl::ConfigureUDPServer(HTTP_SERVER_PORT, true));  // the same number over UDP
 
-  ASSERT_EQ(0, nl::ConfigureUDPServer(kUnicastPort, false));
-  EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", kUnicastPort));
-  ASSERT_EQ(0, nl::ConfigureTCPServer(kHttpPort, false));
-  ExpectRefused(bed().a(), "10.1.0.1", kHttpPort);
+  ASSERT_EQ(0, nl::ConfigureUDPServer(UNICAST_UDP_PORT, false));
+  EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", UNICAST_UDP_PORT));
+  ASSERT_EQ(0, nl::ConfigureTCPServer(HTTP_SERVER_PORT, false));
+  ExpectRefused(bed().a(), "10.1.0.1", HTTP_SERVER_PORT);
   EXPECT_THAT(TcpEntries(), IsEmpty());
   EXPECT_THAT(UdpEntries(), ElementsAre("kel_a 10.1.0.1:8387/8387"));
-  Deliver(bed().a(), "10.1.0.1", kHttpPort, "udp on the tcp number");
+  Deliver(bed().a(), "10.1.0.1", HTTP_SERVER_PORT, "udp on the tcp number");
 
   // No template left to start on a later interface.
   AddB();
-  ExpectRefused(bed().b(), "10.2.0.1", kHttpPort);
-  EXPECT_TRUE(UnicastRefused(bed().b(), "10.2.0.1", kUnicastPort));
+  ExpectRefused(bed().b(), "10.2.0.1", HTTP_SERVER_PORT);
+  EXPECT_TRUE(UnicastRefused(bed().b(), "10.2.0.1", UNICAST_UDP_PORT));
 }
 
 TEST_F(ServerManagerTest, AGroupIsJoinedOnInterfacesAddedLaterOnItsOwnPort) {
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
-  ASSERT_EQ(0, nl::ConfigureMulticastServer(kSecondGroup, 1901, true));
+  ASSERT_EQ(0, nl::ConfigureMulticastServer(ALT_MULTICAST_GROUP, 1901, true));
   AddA();
   std::unique_ptr<UdpSocket> sender = bed().a().OpenUdp();
   ASSERT_TRUE(sender);
-  ASSERT_TRUE(sender->SendTo(kSecondGroup, 1901, Search("1901", kSecondGroup)));
+  ASSERT_TRUE(sender->SendTo(ALT_MULTICAST_GROUP, 1901, Search("1901", ALT_MULTICAST_GROUP)));
   ASSERT_TRUE(datagrams_->WaitFor("1901"));
 }
 
 TEST_F(ServerManagerTest, AGroupSwitchedOffAndOnIsJoinedOnce) {
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
-  ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(kSsdpPort, true));
+  ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(SSDP_PORT, true));
   AddA();
-  ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(kSsdpPort, false));
-  Send(bed().a(), kUpnpGroup, kSsdpPort, "while off");
-  ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(kSsdpPort, true));
+  ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(SSDP_PORT, false));
+  Send(bed().a(), SSDP_MULTICAST_GROUP, SSDP_PORT, "while off");
+  ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(SSDP_PORT, true));
   AddB();
   for (const kel_test::Peer* peer : {&bed().a(), &bed().b()}) {
     SCOPED_TRACE(peer->ip());
-    Deliver(*peer, kUpnpGroup, kSsdpPort, "once " + peer->ip());
-    Deliver(*peer, kUpnpGroup, kSsdpPort, "later " + peer->ip());
+    Deliver(*peer, SSDP_MULTICAST_GROUP, SSDP_PORT, "once " + peer->ip());
+    Deliver(*peer, SSDP_MULTICAST_GROUP, SSDP_PORT, "later " + peer->ip());
     EXPECT_EQ(1u, datagrams_->Tagged("once " + peer->ip()).size());
   }
   EXPECT_THAT(datagrams_->Tagged("while off"), IsEmpty());
@@ -309,10 +311,10 @@ TEST_F(ServerManagerTest, AGroupSwitchedOffAndOnIsJoinedOnce) {
 TEST_F(ServerManagerTest, StoppingTheThreadsClosesEveryServer) {
   ConfigureAsAtStartUp();
   AddA();
-  ExpectServed(bed().a(), "10.1.0.1", kHttpPort);
+  ExpectServed(bed().a(), "10.1.0.1", HTTP_SERVER_PORT);
   servers_->StopServerThreads();
-  ExpectRefused(bed().a(), "10.1.0.1", kHttpPort);
-  EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", kUnicastPort));
+  ExpectRefused(bed().a(), "10.1.0.1", HTTP_SERVER_PORT);
+  EXPECT_TRUE(UnicastRefused(bed().a(), "10.1.0.1", UNICAST_UDP_PORT));
 }
 
 TEST_F(ServerManagerTest, RepliesConsumeTheirHandleAndANullOneIsRefused) {
@@ -341,8 +343,8 @@ TEST_F(ServerManagerTest, DestroyingARunningManagerEndsItsThreadsAndServers) {
   AddA();
   AddB();
   nl::ServerManager::DestroyInstance();
-  ExpectRefused(bed().a(), "10.1.0.1", kHttpPort);
-  EXPECT_TRUE(UnicastRefused(bed().b(), "10.2.0.1", kUnicastPort));
+  ExpectRefused(bed().a(), "10.1.0.1", HTTP_SERVER_PORT);
+  EXPECT_TRUE(UnicastRefused(bed().b(), "10.2.0.1", UNICAST_UDP_PORT));
 }
 
 }  // namespace

@@ -25,11 +25,11 @@ using kel_test::HeapInUse;
 using kel_test::IoThreads;
 using kel_test::KeepingListener;
 using kel_test::kGet;
-using kel_test::kLoopback;
 using kel_test::kOkReply;
 using kel_test::LogCapture;
 using kel_test::OpenDescriptors;
 using kel_test::WaitUntil;
+using kel_upnp::network_layer::LOOPBACK_ADDRESS;
 using namespace kel_upnp::network_layer;
 
 class HostilePeerTest : public kel_test::HubTest {
@@ -52,14 +52,14 @@ class HostilePeerTest : public kel_test::HubTest {
   }
 
   void Start(const TCPServer::Limits& limits = TCPServer::Limits()) {
-    server_ = boost::make_shared<TCPServer>(kLoopback, "lo", io_.io(), limits);
-    port_ = 8387;
+    server_ = boost::make_shared<TCPServer>(LOOPBACK_ADDRESS, "lo", io_.io(), limits);
+    port_ = HTTP_SERVER_PORT;
     ASSERT_EQ(0, server_->Start(port_));
     descriptors_before_ = OpenDescriptors();
   }
 
   void ExpectStillServing() {
-    EXPECT_EQ(kOkReply, Exchange(kLoopback, port_, kGet).data);
+    EXPECT_EQ(kOkReply, Exchange(LOOPBACK_ADDRESS, port_, kGet).data);
     // Every descriptor the peer cost has been given back.
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors_before_; }));
   }
@@ -110,7 +110,7 @@ TEST_F(HostilePeerTest, ARequestThatCannotBeTakenCostsOnlyItsOwnConnection) {
     limits.session.request_deadline = c.request_deadline;
     Start(limits);
     LogCapture capture;
-    Client client = Client::Connect(kLoopback, port_);
+    Client client = Client::Connect(LOOPBACK_ADDRESS, port_);
     client.Send(c.sent);  // the server may close before all of it is taken
     // Those not waiting for their deadline go well before it.
     EXPECT_TRUE(client.WaitClosed(kRequestDeadline / 3));
@@ -131,7 +131,7 @@ TEST_F(HostilePeerTest, IdleConnectionsBeyondTheSessionBoundAreClosedAtOnce) {
   std::vector<Client> kept;
   std::vector<Client> refused;
   for (std::size_t i = 0; i < 500; ++i) {
-    Client client = Client::Connect(kLoopback, port_);
+    Client client = Client::Connect(LOOPBACK_ADDRESS, port_);
     ASSERT_TRUE(client.valid()) << i;
     (i < kMaxSessionsPerServer ? kept : refused).push_back(std::move(client));
   }
@@ -174,7 +174,7 @@ TEST_F(HostilePeerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning)
     ASSERT_EQ(EMFILE, errno);
     // The connect needs no descriptor, the server's accept does.
     client = Client(client_fd);
-    const sockaddr_in address = kel_test::Address(kLoopback, port_);
+    const sockaddr_in address = kel_test::Address(LOOPBACK_ADDRESS, port_);
     ASSERT_EQ(0, ::connect(client_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
     ASSERT_TRUE(client.Send(kGet));
   }

@@ -23,14 +23,14 @@ using kel_test::Exchange;
 using kel_test::IoThreads;
 using kel_test::KeepingListener;
 using kel_test::kGet;
-using kel_test::kLoopback;
 using kel_test::kOkReply;
 using kel_test::LogCapture;
 using kel_test::ReadResult;
 using kel_test::WaitUntil;
+using kel_upnp::network_layer::LOOPBACK_ADDRESS;
 using namespace kel_upnp::network_layer;
 
-const int kPort = 8387;
+const int kPort = HTTP_SERVER_PORT;
 
 class TCPServerTest : public kel_test::HubTest {
  protected:
@@ -44,7 +44,7 @@ class TCPServerTest : public kel_test::HubTest {
     io_.Stop();
   }
 
-  boost::shared_ptr<TCPServer> Make(const std::string& ip = kLoopback) {
+  boost::shared_ptr<TCPServer> Make(const std::string& ip = LOOPBACK_ADDRESS) {
     servers_.push_back(boost::make_shared<TCPServer>(ip, "lo", io_.io()));
     return servers_.back();
   }
@@ -74,7 +74,7 @@ TEST_F(TCPServerTest, BindsThePortAskedForOrTheFirstFreeOneOfTheRange) {
     SCOPED_TRACE(c.what);
     std::vector<int> held;
     for (int port = c.held_from; port < c.held_to; ++port) {
-      held.push_back(kel_test::HoldPort(kLoopback, port));
+      held.push_back(kel_test::HoldPort(LOOPBACK_ADDRESS, port));
       ASSERT_GE(held.back(), 0) << port;
     }
     LogCapture capture;
@@ -84,7 +84,7 @@ TEST_F(TCPServerTest, BindsThePortAskedForOrTheFirstFreeOneOfTheRange) {
     EXPECT_EQ(c.port, port);
     if (c.result == 0) {
       EXPECT_EQ(c.port, server->GetPort());
-      EXPECT_EQ(kOkReply, Exchange(kLoopback, port, kGet).data);
+      EXPECT_EQ(kOkReply, Exchange(LOOPBACK_ADDRESS, port, kGet).data);
     } else {
       EXPECT_EQ(0, server->GetPort());
       EXPECT_TRUE(capture.Contains("Accept Failed!!!"));
@@ -97,7 +97,7 @@ TEST_F(TCPServerTest, BindsThePortAskedForOrTheFirstFreeOneOfTheRange) {
 
 TEST_F(TCPServerTest, ReportsItsAddressNameAndNoPortBeforeStart) {
   boost::shared_ptr<TCPServer> server = Make();
-  EXPECT_EQ(kLoopback, server->GetIP());
+  EXPECT_EQ(LOOPBACK_ADDRESS, server->GetIP());
   EXPECT_EQ("lo", server->GetInterfaceName());
   EXPECT_EQ(0, server->GetPort());
 }
@@ -141,7 +141,7 @@ TEST_F(TCPServerTest, ARequestNoListenerWantsGetsTheInvalidArgsReplyThenTheEnd) 
   boost::shared_ptr<TCPServer> server = Make();
   int port = kPort;
   ASSERT_EQ(0, server->Start(port));
-  ReadResult reply = Exchange(kLoopback, port,
+  ReadResult reply = Exchange(LOOPBACK_ADDRESS, port,
                               "POST /control/unknown HTTP/1.1\r\nHOST: 127.0.0.1\r\n"
                               "CONTENT-LENGTH: 4\r\n\r\nbody");
   EXPECT_TRUE(reply.ended);
@@ -156,14 +156,14 @@ TEST_F(TCPServerTest, ServesConnectionsOneAfterAnotherAndOutlivesAMalformedOne) 
   // the end, so the peer's next connection is never refused.
   TCPServer::Limits limits;
   limits.max_sessions = 1;
-  servers_.push_back(boost::make_shared<TCPServer>(kLoopback, "lo", io_.io(), limits));
+  servers_.push_back(boost::make_shared<TCPServer>(LOOPBACK_ADDRESS, "lo", io_.io(), limits));
   int port = kPort;
   ASSERT_EQ(0, servers_.back()->Start(port));
   std::vector<std::string> requests(20, kGet);
   requests[3] = "NOBLANKS\r\n\r\n";
   for (const std::string& request : requests) {
     SCOPED_TRACE(request);
-    ReadResult reply = Exchange(kLoopback, port, request);
+    ReadResult reply = Exchange(LOOPBACK_ADDRESS, port, request);
     EXPECT_TRUE(reply.ended);
     EXPECT_EQ(request == kGet ? std::string(kOkReply) : std::string(), reply.data);
   }
@@ -174,13 +174,13 @@ TEST_F(TCPServerTest, AServerStoppedAndStartedAgainServesAsBefore) {
   Listen(boost::make_shared<KeepingListener>(kOkReply));
   TCPServer::Limits limits;
   limits.max_sessions = 1;  // a session that never left would refuse the next
-  servers_.push_back(boost::make_shared<TCPServer>(kLoopback, "lo", io_.io(), limits));
+  servers_.push_back(boost::make_shared<TCPServer>(LOOPBACK_ADDRESS, "lo", io_.io(), limits));
   TCPServer& server = *servers_.back();
   for (int start = 0; start < 3; ++start) {
     SCOPED_TRACE(start);
     int port = kPort;
     ASSERT_EQ(0, server.Start(port));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(kOkReply, Exchange(kLoopback, port, kGet).data);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(kOkReply, Exchange(LOOPBACK_ADDRESS, port, kGet).data);
     EXPECT_EQ(0, server.Stop());
   }
 }
@@ -190,11 +190,11 @@ TEST_F(TCPServerTest, StopDuringAPendingRequestSendsNothingAndTheLateReplyIsFree
   boost::weak_ptr<TCPServer> watched;
   Client client;
   {
-    boost::shared_ptr<TCPServer> server = boost::make_shared<TCPServer>(kLoopback, "lo", io_.io());
+    boost::shared_ptr<TCPServer> server = boost::make_shared<TCPServer>(LOOPBACK_ADDRESS, "lo", io_.io());
     watched = server;
     int port = kPort;
     ASSERT_EQ(0, server->Start(port));
-    client = Client::Connect(kLoopback, port);
+    client = Client::Connect(LOOPBACK_ADDRESS, port);
     ASSERT_TRUE(client.Send(kGet));
     ASSERT_TRUE(listener->WaitReceived(1));
 

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "network/callback_handler.h"
+#include "network/net_constants.h"
 #include "network/network_layer.h"
 #include "network/server_notify.h"
 #include "tests/network/hub_fakes.h"
@@ -311,7 +312,7 @@ inline std::size_t HeapInUse() {
 #endif
 }
 
-constexpr const char kLoopback[] = "127.0.0.1";
+using kel_upnp::network_layer::LOOPBACK_ADDRESS;
 constexpr const char kGet[] = "GET /description.xml HTTP/1.1\r\nHOST: 127.0.0.1\r\n\r\n";
 constexpr const char kOkReply[] = "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 2\r\n\r\nok";
 

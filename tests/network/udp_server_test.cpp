@@ -12,9 +12,9 @@
 namespace {
 
 using kel_test::Delivered;
-using kel_test::kUnicastPort;
 using kel_test::Search;
 using kel_test::UdpSocket;
+using kel_upnp::network_layer::UNICAST_UDP_PORT;
 using ::testing::StartsWith;
 
 class UDPServerTest : public kel_test::DatagramServerTest {};
@@ -22,18 +22,18 @@ class UDPServerTest : public kel_test::DatagramServerTest {};
 TEST_F(UDPServerTest, DeliversADatagramStampedWithBothEnds) {
   kel_test::LogCapture log;
   auto server = MakeUdp("10.1.0.1", "kel_a");
-  EXPECT_EQ(kUnicastPort, server->GetPort());
-  int port = kUnicastPort;
+  EXPECT_EQ(UNICAST_UDP_PORT, server->GetPort());
+  int port = UNICAST_UDP_PORT;
   ASSERT_EQ(0, server->Start(port));
-  EXPECT_EQ(kUnicastPort, port);
-  EXPECT_EQ(kUnicastPort, server->GetPort());
+  EXPECT_EQ(UNICAST_UDP_PORT, port);
+  EXPECT_EQ(UNICAST_UDP_PORT, server->GetPort());
   EXPECT_EQ("10.1.0.1", server->GetIP());
   EXPECT_EQ("kel_a", server->GetInterfaceName());
   EXPECT_TRUE(log.Contains("UDPServer Started:10.1.0.1:4842"));
 
   std::unique_ptr<UdpSocket> peer = bed().a().OpenUdp();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->SendTo("10.1.0.1", kUnicastPort, Search("unicast", "10.1.0.1")));
+  ASSERT_TRUE(peer->SendTo("10.1.0.1", UNICAST_UDP_PORT, Search("unicast", "10.1.0.1")));
   Delivered got;
   ASSERT_TRUE(delivered().WaitFor("unicast", &got));
   EXPECT_THAT(got.head, StartsWith("M-SEARCH * HTTP/1.1\r\n"));
@@ -44,7 +44,7 @@ TEST_F(UDPServerTest, DeliversADatagramStampedWithBothEnds) {
 
 struct PortCase {
   const char* name;
-  int held;  // ports from kUnicastPort upward held by other sockets
+  int held;  // ports from UNICAST_UDP_PORT upward held by other sockets
   int result;
   int port;  // the caller's variable afterwards
 };
@@ -59,12 +59,12 @@ TEST_P(UDPServerPortTest, TriesTheNextPortsWhenTaken) {
   std::vector<std::unique_ptr<UdpSocket>> holders;
   for (int i = 0; i < c.held; ++i) {
     // The holders allow reuse themselves; the server still counts them as taken.
-    holders.push_back(UdpSocket::Open("10.1.0.1", static_cast<uint16_t>(kUnicastPort + i)));
-    ASSERT_TRUE(holders.back()) << kUnicastPort + i;
+    holders.push_back(UdpSocket::Open("10.1.0.1", static_cast<uint16_t>(UNICAST_UDP_PORT + i)));
+    ASSERT_TRUE(holders.back()) << UNICAST_UDP_PORT + i;
   }
   kel_test::LogCapture log;
   auto server = MakeUdp("10.1.0.1", "kel_a");
-  int port = kUnicastPort;
+  int port = UNICAST_UDP_PORT;
   EXPECT_EQ(c.result, server->Start(port));
   EXPECT_EQ(c.port, port);
   if (c.result != 0) {
@@ -79,10 +79,10 @@ TEST_P(UDPServerPortTest, TriesTheNextPortsWhenTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Held, UDPServerPortTest,
-                         ::testing::Values(PortCase{"free", 0, 0, kUnicastPort},
-                                           PortCase{"first_taken", 1, 0, kUnicastPort + 1},
-                                           PortCase{"last_try_free", 99, 0, kUnicastPort + 99},
-                                           PortCase{"all_taken", 100, 2006, kUnicastPort + 100}),
+                         ::testing::Values(PortCase{"free", 0, 0, UNICAST_UDP_PORT},
+                                           PortCase{"first_taken", 1, 0, UNICAST_UDP_PORT + 1},
+                                           PortCase{"last_try_free", 99, 0, UNICAST_UDP_PORT + 99},
+                                           PortCase{"all_taken", 100, 2006, UNICAST_UDP_PORT + 100}),
                          [](const ::testing::TestParamInfo<PortCase>& info) {
                            return std::string(info.param.name);
                          });
@@ -90,25 +90,25 @@ INSTANTIATE_TEST_SUITE_P(Held, UDPServerPortTest,
 TEST_F(UDPServerTest, AnAddressThatDoesNotParseFailsWithoutTryingPorts) {
   kel_test::LogCapture log;
   auto server = MakeUdp("10.1.0", "kel_a");
-  int port = kUnicastPort;
+  int port = UNICAST_UDP_PORT;
   EXPECT_EQ(2006, server->Start(port));
-  EXPECT_EQ(kUnicastPort, port);
+  EXPECT_EQ(UNICAST_UDP_PORT, port);
   EXPECT_TRUE(log.Contains("Invalid local ip"));
 }
 
 TEST_F(UDPServerTest, StartingARunningServerFailsAndLeavesItReceiving) {
   auto server = MakeUdp("10.1.0.1", "kel_a");
-  int port = kUnicastPort;
+  int port = UNICAST_UDP_PORT;
   ASSERT_EQ(0, server->Start(port));
   kel_test::LogCapture log;
   EXPECT_EQ(2006, server->Start());
   EXPECT_TRUE(log.Contains("UDPServer::Start:UDP Socket open error"));
   EXPECT_TRUE(log.Contains("Start Failed!"));
-  EXPECT_EQ(kUnicastPort, server->GetPort());
+  EXPECT_EQ(UNICAST_UDP_PORT, server->GetPort());
 
   std::unique_ptr<UdpSocket> peer = bed().a().OpenUdp();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->SendTo("10.1.0.1", kUnicastPort, Search("still")));
+  ASSERT_TRUE(peer->SendTo("10.1.0.1", UNICAST_UDP_PORT, Search("still")));
   EXPECT_TRUE(delivered().WaitFor("still"));
 }
 

@@ -29,7 +29,7 @@ class LogCapture {
  private:
   static void Sink(int prio, const char* tag, const char* text, void* context);
 
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // entries_
   std::vector<LogEntry> entries_;
 };
 

@@ -154,8 +154,8 @@ TEST(HttpInfoTest, AccessorsOfAParsedRequest) {
   message->GetHTTPVersion(major, minor);
   EXPECT_EQ(1, major);
   EXPECT_EQ(0, minor);
-  EXPECT_EQ(2, message->GetStatus());
-  EXPECT_EQ(1, message->GetState());
+  EXPECT_EQ(HEAD_COMPLETE, message->GetStatus());
+  EXPECT_EQ(MESSAGE_COMPLETE, message->GetState());
 
   message->SetClientIpAddress("10.1.0.2");
   message->SetMyIpAddress("10.1.0.1");
@@ -171,8 +171,8 @@ TEST(HttpInfoTest, AccessorsOfAParsedRequest) {
   EXPECT_EQ(0, port);
   EXPECT_EQ(HTTP_NO_REQUEST, message->GetRequestType());
   EXPECT_FALSE(message->IsRequest());
-  EXPECT_EQ(0, message->GetStatus());
-  EXPECT_EQ(0, message->GetState());
+  EXPECT_EQ(HEAD_NOT_STARTED, message->GetStatus());
+  EXPECT_EQ(MESSAGE_IN_PROGRESS, message->GetState());
   std::vector<NameValue*> headers;
   message->GetHeader(headers);
   EXPECT_TRUE(headers.empty());
@@ -260,7 +260,7 @@ TEST(HttpInfoTest, CopyIsDeep) {
   copy.GetHeader(head);
   EXPECT_EQ("POST /c HTTP/1.1\r\nA: 1\r\nContent-Length: 4\r\n\r\n", head);
   EXPECT_EQ(4u, copy.GetContentLength());
-  EXPECT_EQ(1, copy.GetState());
+  EXPECT_EQ(MESSAGE_COMPLETE, copy.GetState());
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ FeedResult Feed(boost::shared_ptr<HTTPInfo>& message, const Pieces& pieces,
       return out;
     }
     message->SetParsingStatus(PARSING_CONTINUE);
-    if (message->GetState() == 1) {
+    if (message->GetState() == MESSAGE_COMPLETE) {
       out.completedAt = static_cast<int>(i);
       return out;
     }
@@ -122,7 +122,7 @@ TEST_F(HttpParserTest, HeadInThreePacketsCompletesWithTheThird) {
   auto first = Feed(message, {pieces[0], pieces[1]});
   EXPECT_EQ(0, first.result);
   EXPECT_EQ(-1, first.completedAt);
-  EXPECT_EQ(1, message->GetStatus());
+  EXPECT_EQ(HEAD_START_LINE, message->GetStatus());
   EXPECT_EQ(0, Feed(message, {pieces[2]}).completedAt);
   Snapshot s = Take(*message);
   EXPECT_EQ("/a", s.uri);
@@ -184,7 +184,7 @@ TEST_F(HttpParserTest, MessagesWithoutABodyCompleteWithTheirHead) {
     // What follows the head of a message without a body is none of its business.
     auto fed = Feed(message, {std::string(head) + "more bytes"});
     EXPECT_EQ(0, fed.completedAt) << head;
-    EXPECT_EQ(2, message->GetStatus()) << head;
+    EXPECT_EQ(HEAD_COMPLETE, message->GetStatus()) << head;
     EXPECT_EQ(0u, message->GetContentLength()) << head;
     EXPECT_EQ(0u, message->GetProcessedBodySize()) << head;
   }
@@ -242,7 +242,7 @@ TEST_F(HttpParserTest, EmptyChunkSizeLineIsRefused) {
   for (const Pieces& pieces : cases) {
     auto message = NewMessage();
     EXPECT_EQ(1, Feed(message, pieces).result) << pieces[0];
-    EXPECT_EQ(2, message->GetState());
+    EXPECT_EQ(MESSAGE_ERROR, message->GetState());
   }
 }
 
@@ -298,8 +298,8 @@ TEST_F(HttpParserTest, InvalidParameters) {
   EXPECT_EQ(1, HTTPParser::Parse(nullptr, 1, message));
   EXPECT_EQ(1, HTTPParser::Parse(&byte, 0, message));
   EXPECT_TRUE(capture.Contains("Invalid params!!!"));
-  EXPECT_EQ(0, message->GetStatus());
-  EXPECT_EQ(0, message->GetState());
+  EXPECT_EQ(HEAD_NOT_STARTED, message->GetStatus());
+  EXPECT_EQ(MESSAGE_IN_PROGRESS, message->GetState());
 }
 
 TEST_F(HttpParserTest, NothingIsTakenAfterTheEndOrAfterAnError) {
@@ -310,7 +310,7 @@ TEST_F(HttpParserTest, NothingIsTakenAfterTheEndOrAfterAnError) {
   std::string more = "\r\n5\r\nhello\r\n";
   EXPECT_EQ(0, HTTPParser::Parse(&more[0], static_cast<unsigned>(more.size()), chunked));
   EXPECT_EQ("ab", Body(*chunked));
-  EXPECT_EQ(1, chunked->GetState());
+  EXPECT_EQ(MESSAGE_COMPLETE, chunked->GetState());
 
   auto failed = NewMessage();
   ASSERT_EQ(1, Feed(failed, {"GET / HTTP/1.1\r\n: x\r\n\r\n"}).result);
@@ -440,7 +440,7 @@ TEST_F(HttpParserTest, HostileInputsAreRefused) {
     auto message = NewMessage();
     FeedResult fed = Feed(message, c.pieces);
     EXPECT_NE(0, fed.result) << c.what;
-    EXPECT_EQ(2, message->GetState()) << c.what;
+    EXPECT_EQ(MESSAGE_ERROR, message->GetState()) << c.what;
     EXPECT_EQ(PARSING_STOP, message->GetParsingStatus()) << c.what;
     EXPECT_EQ(0u, message->GetProcessedBodySize()) << c.what;
   }
@@ -474,7 +474,7 @@ TEST_F(HttpParserTest, HeadBoundIsEnforcedAsSoonAsItIsPassed) {
   fed = Feed(huge, packets(headOf(70 * 1024)));
   EXPECT_EQ(1, fed.result);
   EXPECT_EQ(64, fed.failedAt);
-  EXPECT_EQ(2, huge->GetState());
+  EXPECT_EQ(MESSAGE_ERROR, huge->GetState());
 
   // Still within the bound in one packet of body bytes: only the head counts.
   auto withBody = NewMessage();

@@ -105,6 +105,33 @@ TEST(StringUtilsTest, StrNStrStaysWithinTheLength) {
   EXPECT_EQ(nullptr, StringUtils::StrNStr("abc", 3, nullptr));
 }
 
+TEST(StringUtilsTest, ParseDecimalTakesDigitsWithinSixtyFourBits) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint64_t value;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"0042", true, 42},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", false, 0},
+      {"99999999999999999999", false, 0},
+      {"", false, 0},
+      {"-5", false, 0},
+      {"+5", false, 0},
+      {" 5", false, 0},
+      {"5 ", false, 0},
+      {"0x10", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t value = 7;
+    const char* end = c.text + std::strlen(c.text);
+    EXPECT_EQ(c.ok, StringUtils::ParseDecimal(c.text, end, value)) << c.text;
+    EXPECT_EQ(c.ok ? c.value : 7u, value) << c.text;
+  }
+}
+
 TEST(StringUtilsTest, ParseRelayURI) {
   struct Case {
     const char* uri;
