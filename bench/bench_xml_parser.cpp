@@ -96,7 +96,7 @@ void ParsePugi(benchmark::State& state, const std::string& xml, unsigned options
 
 int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::string>> documents = {
-      {"device_description", kel_test::kDeviceDescription},
+      {"device_description", kel_test::ReadDescriptionFixture("DeviceDescription.xml")},
       {"soap_transport_items_1MiB", TransportItemsBody(kLargeBodyBytes)},
       {"item_descriptor_1MiB", ItemDescriptor(kLargeBodyBytes)},
   };

@@ -57,12 +57,17 @@ class DatagramServer : public ServerNotify {
  private:
   // Lock held.
   void ReceiveNext(const boost::shared_ptr<DatagramServer>& self);
-  // The completion of each receive; `generation` tells one issued before the
-  // last close from a current one.
+  // The completion of each wait for a datagram; `generation` tells one issued
+  // before the last close from a current one.
   void OnReceive(const boost::shared_ptr<DatagramServer>& self, unsigned generation,
-                 boost::system::error_code const& error, std::size_t bytes);
+                 boost::system::error_code const& error);
   // The datagram path of a current completion; lock held.
-  void HandleDatagram(boost::system::error_code const& error, std::size_t bytes);
+  void HandleDatagram(boost::system::error_code const& error);
+  // Takes the next datagram into buffer_ and sender_, with the address it was
+  // sent to in `local_ip` when it was sent to one of this host's own: with
+  // several servers on one port, any of them may take a unicast datagram.
+  // would_block when there is none after all.
+  boost::system::error_code ReceiveDatagram(std::size_t& bytes, std::string& local_ip);
 
   const DatagramServerKind kind_;
   boost::asio::ip::udp::endpoint sender_;

@@ -394,6 +394,11 @@ void IncomingTCPSession::ShutDown() {
   CloseLocked();
 }
 
+bool IncomingTCPSession::Leaving() {
+  Lock lock(mutex_);
+  return phase_ == kWriting || phase_ == kEnded;
+}
+
 void IncomingTCPSession::CloseLocked() {
   deadline_.cancel();
   if (!socket_.is_open()) return;

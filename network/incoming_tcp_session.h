@@ -70,6 +70,10 @@ class IncomingTCPSession : public TCPResponseSession,
 
   // Shuts the socket down and closes it; nothing when it is closed already.
   void ShutDown();
+  // True once a reply has been handed in or the session has ended: its peer
+  // may have the whole reply already, and the session leaves its server by
+  // itself, within the write deadline at most.
+  bool Leaving();
 
  private:
   enum Phase { kAccepting, kReading, kDispatched, kWriting, kEnded };

@@ -117,6 +117,12 @@ int OutgoingSession::InitiateConnection(std::string const& host, int const& port
 OutgoingSession::Endpoints OutgoingSession::Resolve(std::string const& host, int const& port) {
   const std::string service = boost::lexical_cast<std::string>(port);
   tcp::resolver resolver(*io_service_ptr_);
+  // An address is taken as it is: the address-configured flag would refuse
+  // even "127.0.0.1" where only loopback is up. Names keep the flag.
+  boost::system::error_code not_numeric;
+  Endpoints numeric = resolver.resolve(tcp::v4(), host, service, tcp::resolver::numeric_host,
+                                       not_numeric);
+  if (!not_numeric) return numeric;
   return resolver.resolve(tcp::v4(), host, service, tcp::resolver::address_configured);
 }
 

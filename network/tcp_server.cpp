@@ -199,6 +199,11 @@ void TCPServer::handle_accept(boost::system::error_code const& error) {
   }
   if (!error) {
     boost::shared_ptr<IncomingTCPSession> accepted = sessions_.back();
+    if (sessions_.size() - 1 >= limits_.max_sessions && AnySessionLeavingLocked()) {
+      sessions_.pop_back();
+      held_ = accepted;
+      return;
+    }
     if (sessions_.size() - 1 >= limits_.max_sessions) {
       // Closed at once, so that one peer's connections cannot starve the
       // others.
@@ -243,6 +248,24 @@ void TCPServer::NoteRefusalLocked() {
   refused_since_log_ = 0;
 }
 
+bool TCPServer::AnySessionLeavingLocked() {
+  // The last one is the accepted connection itself.
+  for (std::list<boost::shared_ptr<IncomingTCPSession>>::iterator it = sessions_.begin();
+       std::next(it) != sessions_.end(); ++it) {
+    if ((*it)->Leaving()) return true;
+  }
+  return false;
+}
+
+void TCPServer::AdmitHeldLocked() {
+  boost::shared_ptr<IncomingTCPSession> admitted;
+  admitted.swap(held_);
+  sessions_.push_back(admitted);
+  admitted->RegisterRead();
+  AddWaitingSessionLocked();
+  AcceptLocked();
+}
+
 void TCPServer::SessionCompleted(int const& id) {
   std::list<boost::shared_ptr<IncomingTCPSession>> removed;  // dies after the lock
   Lock lock(session_lock_);
@@ -255,6 +278,8 @@ void TCPServer::SessionCompleted(int const& id) {
     if (*it == target) removed.splice(removed.end(), sessions_, it);
     it = next;
   }
+  // While one is held, the list holds only sessions served.
+  if (held_ && sessions_.size() < limits_.max_sessions) AdmitHeldLocked();
 }
 
 std::string TCPServer::GetIP() { return ip_; }
@@ -267,18 +292,27 @@ int TCPServer::GetPort() {
 }
 
 int TCPServer::Stop() {
-  std::list<boost::shared_ptr<IncomingTCPSession>> stopped;  // dies after the lock
+  boost::shared_ptr<Notify> released;  // both die after the lock
+  std::list<boost::shared_ptr<IncomingTCPSession>> stopped;
   Lock lock(session_lock_);
   boost::system::error_code error;
   acceptor_.close(error);
   if (error) KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Error in closing TCP acceptor!");
   accept_pause_.cancel();
+  const bool accepting = !held_;
   for (std::list<boost::shared_ptr<IncomingTCPSession>>::iterator it = sessions_.begin();
        it != sessions_.end(); ++it) {
     // The last one belongs to the accept until its aborted completion.
-    if (std::next(it) != sessions_.end()) (*it)->ShutDown();
+    if (!accepting || std::next(it) != sessions_.end()) (*it)->ShutDown();
   }
   stopped.swap(sessions_);
+  if (held_) {
+    held_->ShutDown();
+    stopped.push_back(held_);
+    held_.reset();
+    // No accept is outstanding whose completion would let go of the server.
+    released.swap(owner_);
+  }
   return 0;
 }
 

@@ -26,7 +26,8 @@ namespace network_layer {
 // Ports tried by Start: the one asked for and the ones above it.
 constexpr int kTCPPortTries = 100;
 constexpr int kListenBacklog = 128;
-// Connections served at once; one more is accepted and closed at once.
+// Connections served at once; one more is accepted and closed at once,
+// unless a session is still leaving (see TCPServer::held_).
 constexpr std::size_t kMaxSessionsPerServer = 64;
 // Pause before accepting again when the process ran out of descriptors or
 // memory: the pending connection stays queued, so accepting at once would
@@ -79,10 +80,21 @@ class TCPServer : public ServerNotify, public boost::enable_shared_from_this<TCP
   void OnAcceptPause(boost::system::error_code const& error);
   // Rate-limited line for connections refused at the session bound.
   void NoteRefusalLocked();
+  bool AnySessionLeavingLocked();
+  // Takes the held connection in once there is room, and accepts again.
+  void AdmitHeldLocked();
 
+  // The sessions served, then the one the accept writes into; without it
+  // while a connection is held.
   std::list<boost::shared_ptr<IncomingTCPSession>> sessions_;
-  // sessions_, the acceptor and its pause, the port, the handler ids and the
-  // refusal count; taken before a session's own mutex.
+  // A connection accepted at the bound while a session was leaving. Its
+  // peer may be the one whose last reply that session carried: a client
+  // reads the whole reply before the session is out of the list. It waits
+  // for a session to leave instead of being refused; no accept is
+  // outstanding meanwhile, so further connections wait in the backlog.
+  boost::shared_ptr<IncomingTCPSession> held_;
+  // sessions_, held_, the acceptor and its pause, the port, the handler ids
+  // and the refusal count; taken before a session's own mutex.
   boost::recursive_mutex session_lock_;
   boost::asio::io_service& io_;
   boost::asio::ip::tcp::acceptor acceptor_;

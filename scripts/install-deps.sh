@@ -24,6 +24,8 @@ case "$arch" in
       libbenchmark-dev libhttp-parser-dev libpugixml-dev
       # Network namespaces for the network tests.
       iproute2
+      # The GUPnP control point that discovery's peer test runs.
+      python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6
     )
     ;;
   armhf | i386)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/kel_log.h"
+#include "network/net_constants.h"
 #include "tests/network/client_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -16,6 +17,7 @@ using kel_test::HttpPeer;
 using kel_test::PeerConnection;
 using kel_test::RecordedReply;
 using kel_upnp::network_layer::ExchangeLimits;
+using kel_upnp::network_layer::LOOPBACK_ADDRESS;
 using kel_upnp::utils::HTTPInfo;
 using kel_upnp::utils::MESSAGE_COMPLETE;
 using ::testing::HasSubstr;
@@ -257,6 +259,35 @@ TEST_F(ClientExchangeTest, RequestsAfterTheThreadsStoppedAreRefused) {
   EXPECT_GT(id, 0);
   EXPECT_EQ(0u, client_->GetSessionCount());
   EXPECT_TRUE(NoPendingReply(id));
+}
+
+class ClientLoopbackOnlyTest : public kel_test::ClientTest {
+ protected:
+  bool WithLinks() const override { return false; }
+};
+
+TEST_F(ClientLoopbackOnlyTest, ExchangesWithALoopbackAddressWhereOnlyLoopbackIsUp) {
+  HttpPeer peer(bed().device(), LOOPBACK_ADDRESS,
+                [](PeerConnection& c) { c.Send(kOk); c.WaitForClientClose(); });
+  int id = 0;
+  ASSERT_EQ(0, Send(peer.port(), id, LOOPBACK_ADDRESS));
+  ASSERT_TRUE(listener_->WaitFor(1));
+  const RecordedReply reply = listener_->Replies().at(0);
+  EXPECT_EQ(id, reply.session_id);
+  EXPECT_EQ(200, reply.status);
+  EXPECT_EQ("hello", reply.body);
+  EXPECT_EQ(LOOPBACK_ADDRESS, reply.client_ip);
+  EXPECT_EQ(LOOPBACK_ADDRESS, reply.my_ip);
+
+  boost::shared_ptr<HTTPInfo> response = boost::make_shared<HTTPInfo>();
+  ASSERT_EQ(0, client_->SendSyncTCPPacket(LOOPBACK_ADDRESS, peer.port(), Request(), response));
+  EXPECT_EQ(200, response->GetStatusCode());
+  std::string body;
+  response->ReadBody(body);
+  EXPECT_EQ("hello", body);
+  ASSERT_TRUE(peer.WaitRequests(2));
+  EXPECT_EQ(Request(), peer.Requests().at(1));
+  EXPECT_TRUE(NoSessionLeft());
 }
 
 TEST_F(ClientExchangeTest, HostThatDoesNotResolveFailsAtOnce) {

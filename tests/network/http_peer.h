@@ -137,14 +137,18 @@ class PeerConnection {
   std::string request_;
 };
 
-// Listens on the peer's address; each connection runs on a thread of its
-// own, so that a script that holds its connection blocks no other.
+// Listens on the peer's address, or on an address of a namespace; each
+// connection runs on a thread of its own, so that a script that holds its
+// connection blocks no other.
 class HttpPeer {
  public:
   typedef std::function<void(PeerConnection&)> Script;
 
-  HttpPeer(const Peer& peer, Script script) : script_(std::move(script)) {
-    listen_fd_ = peer.Socket(AF_INET, SOCK_STREAM);
+  HttpPeer(const Peer& peer, Script script) : HttpPeer(peer.ns(), peer.ip(), std::move(script)) {}
+
+  HttpPeer(const NetNamespace& ns, const std::string& ip, Script script)
+      : script_(std::move(script)) {
+    listen_fd_ = ns.Socket(AF_INET, SOCK_STREAM);
     if (listen_fd_ < 0) {
       ADD_FAILURE() << "socket: " << std::strerror(errno);
       return;
@@ -152,7 +156,7 @@ class HttpPeer {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = 0;
-    ::inet_pton(AF_INET, peer.ip().c_str(), &address.sin_addr);
+    ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
     socklen_t length = sizeof address;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listen_fd_, 16) != 0 ||

@@ -87,6 +87,39 @@ TEST_F(MulticastServerTest, EachSearchReachesOnlyTheServerOfItsInterfaceAndGroup
   }
 }
 
+TEST_F(MulticastServerTest, AUnicastDatagramToThePortCarriesTheAddressItWasSentTo) {
+  struct Endpoint {
+    const Peer* peer;
+    std::string ip, name;
+  };
+  const std::vector<Endpoint> endpoints = {
+      {&bed().a(), "10.1.0.1", "kel_a"},
+      {&bed().b(), "10.2.0.1", "kel_b"},
+  };
+  for (const Endpoint& e : endpoints) {
+    int port = SSDP_PORT;
+    ASSERT_EQ(0, MakeMulticast(e.ip, e.name, SSDP_MULTICAST_GROUP)->Start(port)) << e.name;
+  }
+  // Both servers are bound to the wildcard address: either socket may take
+  // a datagram sent to either interface's address.
+  for (const Endpoint& e : endpoints) {
+    SCOPED_TRACE(e.name);
+    std::unique_ptr<UdpSocket> socket = e.peer->OpenUdp();
+    ASSERT_TRUE(socket);
+    const std::string tag = "unicast to " + e.ip;
+    ASSERT_TRUE(socket->SendTo(e.ip, SSDP_PORT, Search(tag, e.ip)));
+    Delivered got;
+    ASSERT_TRUE(delivered().WaitFor(tag, &got));
+    EXPECT_EQ(e.ip, got.my_ip);
+    EXPECT_EQ(e.peer->ip(), got.client_ip);
+    EXPECT_EQ(socket->port(), got.client_port);
+  }
+  DrainHub();
+  for (const Endpoint& e : endpoints) {
+    EXPECT_EQ(1u, delivered().Tagged("unicast to " + e.ip).size()) << e.name;
+  }
+}
+
 // Holds 0.0.0.0:1900 without allowing reuse, so that no server can bind it.
 class PortHolder {
  public:

@@ -151,6 +151,40 @@ TEST_F(HostilePeerTest, IdleConnectionsBeyondTheSessionBoundAreClosedAtOnce) {
   ExpectStillServing();
 }
 
+// Connections of a client that reconnects as soon as it has read its whole
+// reply, while all other sessions of the bound are held idle.
+constexpr int kReconnectCycles = 2000;
+constexpr std::chrono::seconds kReconnectTimeBudget(120);
+
+TEST_F(HostilePeerTest, AClientWithinTheBoundIsNeverRefusedWhenItReconnectsAtOnce) {
+  TCPServer::Limits limits;
+  // The idle ones stay for the whole test.
+  limits.session.request_deadline = std::chrono::minutes(10);
+  Start(limits);
+  std::vector<Client> idle;
+  for (std::size_t i = 0; i + 1 < limits.max_sessions; ++i) {
+    idle.push_back(Client::Connect(LOOPBACK_ADDRESS, port_));
+    ASSERT_TRUE(idle.back().valid()) << i;
+  }
+  const std::string reply = kOkReply;
+  const auto give_up = std::chrono::steady_clock::now() + kReconnectTimeBudget;
+  int cycles = 0;
+  int unserved = 0;
+  for (; cycles < kReconnectCycles && std::chrono::steady_clock::now() < give_up; ++cycles) {
+    Client client = Client::Connect(LOOPBACK_ADDRESS, port_);
+    ASSERT_TRUE(client.valid()) << cycles;
+    // The server may have closed it before the whole request was taken.
+    client.Send(kGet);
+    // Read by its length: the client does not wait for the server's close.
+    if (client.Read(reply.size()).data != reply) ++unserved;
+  }
+  EXPECT_EQ(0, unserved) << "of " << cycles << " connections";
+  EXPECT_GT(cycles, 0);
+  for (Client& client : idle) EXPECT_FALSE(client.WaitClosed(std::chrono::milliseconds(0)));
+  // The listener records each request after its reply.
+  EXPECT_TRUE(WaitUntil([&] { return listener_->Count() == static_cast<std::size_t>(cycles); }));
+}
+
 TEST_F(HostilePeerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
   TCPServer::Limits limits;
   limits.accept_retry_pause = std::chrono::milliseconds(100);

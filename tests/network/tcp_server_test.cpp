@@ -185,6 +185,53 @@ TEST_F(TCPServerTest, AServerStoppedAndStartedAgainServesAsBefore) {
   }
 }
 
+TEST_F(TCPServerTest, AConnectionAtTheBoundWaitsForASessionStillWritingInsteadOfBeingRefused) {
+  auto listener = Listen(boost::make_shared<KeepingListener>());
+  TCPServer::Limits limits;
+  limits.max_sessions = 1;
+  // More than the socket buffers take, so that its session keeps writing.
+  const std::size_t kLargeReply = 16 * 1024 * 1024;
+  std::size_t requests = 0;
+  for (const bool stop_while_waiting : {false, true}) {
+    SCOPED_TRACE(stop_while_waiting ? "stopped while it waits" : "served");
+    LogCapture capture;
+    boost::weak_ptr<TCPServer> watched;
+    Client slow;
+    {
+      auto server = boost::make_shared<TCPServer>(LOOPBACK_ADDRESS, "lo", io_.io(), limits);
+      watched = server;
+      int port = kPort;
+      ASSERT_EQ(0, server->Start(port));
+      slow = Client::Connect(LOOPBACK_ADDRESS, port, 4096);
+      ASSERT_TRUE(slow.Send(kGet));
+      ASSERT_TRUE(listener->WaitReceived(++requests));
+      std::string* reply = new std::string(kLargeReply, 'x');
+      ASSERT_EQ(0, SendResponsePacket(reply, static_cast<int>(reply->size()),
+                                      listener->All().back().handle));
+
+      Client next = Client::Connect(LOOPBACK_ADDRESS, port);
+      ASSERT_TRUE(next.Send(kGet));
+      EXPECT_FALSE(next.WaitClosed(std::chrono::milliseconds(300)));
+      if (stop_while_waiting) {
+        EXPECT_EQ(0, server->Stop());
+        EXPECT_TRUE(next.WaitClosed());
+      } else {
+        EXPECT_EQ(kLargeReply, slow.ReadToEnd().data.size());
+        ASSERT_TRUE(listener->WaitReceived(++requests));
+        std::string* ok = new std::string(kOkReply);
+        ASSERT_EQ(0, SendResponsePacket(ok, static_cast<int>(ok->size()),
+                                        listener->All().back().handle));
+        EXPECT_EQ(kOkReply, next.ReadToEnd().data);
+        EXPECT_EQ(0, server->Stop());
+      }
+    }
+    EXPECT_FALSE(capture.Contains("Session limit of 1 reached"));
+    // Stopped, not reset: once its sessions are gone nothing holds the server.
+    slow.Close();
+    EXPECT_TRUE(WaitUntil([&] { return watched.expired(); }));
+  }
+}
+
 TEST_F(TCPServerTest, StopDuringAPendingRequestSendsNothingAndTheLateReplyIsFreed) {
   auto listener = Listen(boost::make_shared<KeepingListener>());
   boost::weak_ptr<TCPServer> watched;

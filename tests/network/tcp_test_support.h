@@ -13,11 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -212,16 +214,23 @@ class Client {
 
   // Reads until the connection ends or `limit` passes.
   ReadResult ReadToEnd(std::chrono::milliseconds limit = kWaitLimit) {
+    return Read(std::numeric_limits<std::size_t>::max(), limit);
+  }
+
+  // Reads until `length` bytes came, the connection ends or `limit` passes:
+  // a reply read by its length, as a client that does not wait for the end.
+  ReadResult Read(std::size_t length, std::chrono::milliseconds limit = kWaitLimit) {
     ReadResult result;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[65536];
-    for (;;) {
+    while (result.data.size() < length) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return result;
       pollfd wait = {fd_, POLLIN, 0};
       if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
-      ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      const std::size_t wanted = std::min(sizeof(buffer), length - result.data.size());
+      ssize_t n = ::recv(fd_, buffer, wanted, 0);
       if (n > 0) {
         result.data.append(buffer, static_cast<std::size_t>(n));
         continue;
@@ -231,6 +240,7 @@ class Client {
       result.reset = n < 0 && errno == ECONNRESET;
       return result;
     }
+    return result;
   }
 
   // Whether the server closed the connection within `limit`, reading and

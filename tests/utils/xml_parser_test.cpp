@@ -8,7 +8,7 @@
 #include <vector>
 
 using namespace kel_upnp::utils;
-using kel_test::kDeviceDescription;
+using kel_test::ReadDescriptionFixture;
 using kel_test::LogCapture;
 
 namespace {
@@ -68,10 +68,11 @@ TEST(XmlParserTest, DeviceDescriptionWalksInDocumentOrder) {
       "    major [1]",
       "    minor [0]",
       "  device",
-      "    deviceType [urn:schemas-upnp-org:device:FileTransferServer:1]",
+      "    deviceType [urn:orlavin-com:device:FileTransferServer:1]",
       "    friendlyName [Téléphone de Zoë]",
       "    manufacturer [Kel &amp; Co]",
-      "    UDN [uuid:2fac1234-31f8-11b4-a222-08002b34c003]",
+      "    modelName [File Transfer Server]",
+      "    UDN",
       "    X_MaxAge [1800]",
       "    dlna:X_DLNADOC xmlns:dlna=urn:schemas-dlna-org:device-1-0 [DMS-1.50]",
       "    iconList",
@@ -79,11 +80,12 @@ TEST(XmlParserTest, DeviceDescriptionWalksInDocumentOrder) {
       "        mimetype [image/png]",
       "        width [48]",
       "        height [48]",
+      "        depth [24]",
       "        url [/icons/phone.png]",
       "    serviceList",
       "      service",
-      "        serviceType [urn:schemas-upnp-org:service:FileTransport:1]",
-      "        serviceId [urn:upnp-org:serviceId:FileTransport]",
+      "        serviceType [urn:orlavin-com:service:FileTransport:1]",
+      "        serviceId [urn:orlavin-com:serviceId:FileTransport]",
       "        SCPDURL [/FileTransport/scpd.xml]",
       "        controlURL [/FileTransport/control]",
       "        eventSubURL [/FileTransport/event]",
@@ -91,9 +93,10 @@ TEST(XmlParserTest, DeviceDescriptionWalksInDocumentOrder) {
       "      device",
       "        deviceType [urn:schemas-upnp-org:device:Basic:1]",
       "        UDN [uuid:embedded]",
+      "    presentationURL [/ftd/index.html]",
       "    données clé=é\"t\"é sort=ü [Größe]",
   };
-  EXPECT_EQ(expected, ParseAndWalk(kDeviceDescription));
+  EXPECT_EQ(expected, ParseAndWalk(ReadDescriptionFixture("DeviceDescription.xml")));
 }
 
 TEST(XmlParserTest, CursorMovesAsDocumented) {
