@@ -88,6 +88,7 @@ TEST_F(MulticastServerTest, EachSearchReachesOnlyTheServerOfItsInterfaceAndGroup
 }
 
 TEST_F(MulticastServerTest, AUnicastDatagramToThePortCarriesTheAddressItWasSentTo) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   struct Endpoint {
     const Peer* peer;
     std::string ip, name;
