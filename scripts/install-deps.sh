@@ -24,8 +24,9 @@ case "$arch" in
       libbenchmark-dev libhttp-parser-dev libpugixml-dev
       # Network namespaces for the network tests.
       iproute2
-      # The GUPnP control point that discovery's peer test runs.
-      python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6
+      # Real UPnP peers: the GUPnP 1.6 control point from /usr/bin/python3, and
+      # the SSDP and eventing command-line tools.
+      python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6 gupnp-tools
     )
     ;;
   armhf | i386)
