@@ -29,6 +29,10 @@ int StopDevice(std::string const& udn) {
   return CDDiscoveryManager::GetInstance()->StopDevice(udn);
 }
 
+int SendAlive(int const& handler_id) {
+  return CDDiscoveryManager::GetInstance()->AliveAll(handler_id);
+}
+
 int SetFriendlyName(int const& handler_id, std::string const& friendly_name,
                     std::string const& description_dir) {
   return CDDiscoveryManager::GetInstance()->SetFriendlyName(handler_id, friendly_name,

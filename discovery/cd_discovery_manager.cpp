@@ -10,12 +10,14 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "discovery/cd_network_state_listener.h"
 #include "discovery/description_request_listener.h"
 #include "discovery/detail/description_file.h"
 #include "discovery/device_description_parser.h"
 #include "discovery/device_info_list.h"
 #include "discovery/discovery_error.h"
 #include "discovery/discovery_request_listener.h"
+#include "discovery/ssdp_announcements.h"
 #include "discovery/user_agent.h"
 #include "log/kel_log.h"
 #include "network/network_layer.h"
@@ -29,6 +31,7 @@ namespace {
 
 using kel_utils::log::CD_DISCOVERY;
 using kel_utils::log::LEVEL_ERROR;
+using kel_utils::log::LEVEL_VERBOSE;
 using kel_utils::log::UTILS;
 
 typedef boost::unique_lock<DeviceInfoList> RegistryLock;
@@ -93,16 +96,43 @@ int RewriteDescription(const std::string& description_dir, const char* element,
   return CD_DISCOVERY_FAILURE;
 }
 
-void CancelAliveTimer(int timer_id) {
-  // The argument is the max-age as a value: nothing to free.
-  if (timer_id != 0) utils::Timer::Cancel(timer_id, nullptr);
+// A copy of the record, or false.
+template <typename Lookup>
+bool CopyRecord(Lookup lookup, DeviceInfo& out) {
+  RegistryLock lock(*DeviceInfoList::GetInstance());
+  boost::shared_ptr<DeviceInfo> record = lookup(*lock.mutex());
+  if (!record) return false;
+  out = *record;
+  return true;
+}
+
+// Byebye, then a new alive cycle for a started device.
+void ReAnnounce(const DeviceInfo& device, int first_alive_delay_ms) {
+  if (SendByeBye(device) == 1) KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "  SendByeBye error %d", 1);
+  if (device.active) ArmAliveTimer(device.handler_id, first_alive_delay_ms, device.max_age_ms);
+}
+
+// Marks the record started or stopped and copies it; false for an unknown
+// UDN.
+bool MarkActive(const std::string& udn, bool active, DeviceInfo& out) {
+  RegistryLock lock(*DeviceInfoList::GetInstance());
+  boost::shared_ptr<DeviceInfo> record = lock.mutex()->GetDeviceInfoByUdn(udn);
+  if (!record) return false;
+  record->active = active;
+  out = *record;
+  return true;
+}
+
+int AliveRepeatMs(int max_age_ms) {
+  return static_cast<int>(static_cast<double>(max_age_ms) * kAliveRepeatShare);
 }
 
 }  // namespace
 
 network_layer::InstanceSlot<CDDiscoveryManager> CDDiscoveryManager::instance_;
 
-CDDiscoveryManager::CDDiscoveryManager() : udp_listener_id_(kNoListenerId) {}
+CDDiscoveryManager::CDDiscoveryManager()
+    : udp_listener_id_(kNoListenerId), net_listener_id_(kNoListenerId) {}
 
 CDDiscoveryManager* CDDiscoveryManager::GetInstance() {
   return instance_.Get([] { return new CDDiscoveryManager(); });
@@ -111,10 +141,34 @@ CDDiscoveryManager* CDDiscoveryManager::GetInstance() {
 void CDDiscoveryManager::Terminate() {
   DiscoveryRequestListener::Terminate();
   DescriptionRequestListener::Terminate();
+  CDNetworkStateListener::Terminate();
   delete instance_.Take();
 }
 
-int CDDiscoveryManager::Initialize() { return RegisterUDPListener(); }
+int CDDiscoveryManager::Initialize() {
+  const int search = RegisterUDPListener();
+  const int network = RegisterNetworkStateListener();
+  return search == CD_DISCOVERY_OK && network == CD_DISCOVERY_OK ? CD_DISCOVERY_OK
+                                                                 : CD_DISCOVERY_FAILURE;
+}
+
+int CDDiscoveryManager::RegisterNetworkStateListener() {
+  int id = kNoListenerId;
+  const int result =
+      network_layer::RegisterNetworkEventListener(CDNetworkStateListener::GetInstance(), id);
+  if (result != 0) {
+    KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "network-state listener not registered: %d", result);
+    return CD_DISCOVERY_FAILURE;
+  }
+  int previous = id;
+  {
+    boost::lock_guard<boost::mutex> lock(listener_mutex_);
+    std::swap(previous, net_listener_id_);
+  }
+  // A second Initialize replaces the first registration.
+  if (previous != kNoListenerId) network_layer::UnRegisterEventListener(previous);
+  return CD_DISCOVERY_OK;
+}
 
 int CDDiscoveryManager::RegisterUDPListener() {
   int id = kNoListenerId;
@@ -279,40 +333,74 @@ int CDDiscoveryManager::UnRegisterDevice(int const& handler_id) {
   return result;
 }
 
-int CDDiscoveryManager::StartDevice(std::string const& udn) { return SetActive(udn, true); }
+int CDDiscoveryManager::StartDevice(std::string const& udn) {
+  DeviceInfo device;
+  if (!MarkActive(udn, true, device)) return CD_DISCOVERY_FAILURE;
+  // Control points drop what they may have cached of an earlier run first.
+  const int result = SendByeBye(device);
+  KEL_LOG(CD_DISCOVERY, LEVEL_VERBOSE,
+          "SendByeBye Done, Alive will be sent after 200 msec timer expiry");
+  ArmAliveTimer(device.handler_id, g_first_alive_delay_ms, device.max_age_ms);
+  return result == 1 ? CD_DISCOVERY_FAILURE : CD_DISCOVERY_OK;
+}
 
-int CDDiscoveryManager::StopDevice(std::string const& udn) { return SetActive(udn, false); }
+int CDDiscoveryManager::StopDevice(std::string const& udn) {
+  DeviceInfo device;
+  if (!MarkActive(udn, false, device)) return CD_DISCOVERY_FAILURE;
+  // Waits for a burst in progress, which sees the device stopped and ends
+  // the cycle: the byebye is the last word.
+  CancelAliveTimer(device.alive_timer_id);
+  return SendByeBye(device) == 1 ? CD_DISCOVERY_BYEBYE_FAILED : CD_DISCOVERY_OK;
+}
 
-int CDDiscoveryManager::SetActive(std::string const& udn, bool active) {
-  RegistryLock lock(*DeviceInfoList::GetInstance());
-  boost::shared_ptr<DeviceInfo> device = lock.mutex()->GetDeviceInfoByUdn(udn);
-  if (!device) return CD_DISCOVERY_FAILURE;
-  device->active = active;
+int CDDiscoveryManager::AliveAll(int const& handler_id) {
+  DeviceInfo device;
+  if (!CopyRecord([&](DeviceInfoList& r) { return r.GetDeviceInfoByHandlerID(handler_id); },
+                  device)) {
+    KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "AliveAll device_info is null");
+    return CD_DISCOVERY_INVALID_ARGUMENT;
+  }
+  KEL_LOG(CD_DISCOVERY, LEVEL_VERBOSE, "Sending alive packets");
+  SendAlive(device, device.max_age_ms);
   return CD_DISCOVERY_OK;
 }
 
 int CDDiscoveryManager::SetFriendlyName(int const& handler_id, std::string const& friendly_name,
                                         std::string const& description_dir) {
-  {
-    RegistryLock lock(*DeviceInfoList::GetInstance());
-    if (!lock.mutex()->GetDeviceInfoByHandlerID(handler_id)) {
-      KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "  byebye device_info is null ");
-      return CD_DISCOVERY_INVALID_ARGUMENT;
-    }
+  DeviceInfo device;
+  auto by_handler = [&](DeviceInfoList& r) { return r.GetDeviceInfoByHandlerID(handler_id); };
+  if (!CopyRecord(by_handler, device)) {
+    KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "  byebye device_info is null ");
+    return CD_DISCOVERY_INVALID_ARGUMENT;
+  }
+  CancelAliveTimer(device.alive_timer_id);
+  if (SendByeBye(device) == 1) {
+    KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "  ByeByeALiveAll SendByeBye error %d", 1);
   }
   const int rewritten = ModifyDescriptionByFriendName(friendly_name, description_dir);
   {
     RegistryLock lock(*DeviceInfoList::GetInstance());
-    boost::shared_ptr<DeviceInfo> device = lock.mutex()->GetDeviceInfoByHandlerID(handler_id);
-    if (!device) {
+    boost::shared_ptr<DeviceInfo> record = lock.mutex()->GetDeviceInfoByHandlerID(handler_id);
+    if (!record) {
       KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, " alive device_info is null ");
       return CD_DISCOVERY_INVALID_ARGUMENT;
     }
     if (rewritten == CD_DISCOVERY_OK) {
-      device->friendly_name = friendly_name;
-      if (device->user_agent.find(USER_AGENT_MARK) != std::string::npos) {
-        device->user_agent = MakeUserAgent(friendly_name);
+      record->friendly_name = friendly_name;
+      if (record->user_agent.find(USER_AGENT_MARK) != std::string::npos) {
+        record->user_agent = MakeUserAgent(friendly_name);
       }
+    }
+    device = *record;
+  }
+  // A stopped device stays silent until it is started.
+  if (device.active) {
+    if (SendAlive(device, device.max_age_ms) == 1) {
+      KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "  ByeByeALiveAll SendAlive error %d", 1);
+    }
+    if (!ArmAliveTimer(handler_id, AliveRepeatMs(device.max_age_ms), device.max_age_ms)) {
+      KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "  device_info_pointer is null ");
+      return CD_DISCOVERY_INVALID_ARGUMENT;
     }
   }
   if (rewritten != CD_DISCOVERY_OK) {
@@ -345,25 +433,54 @@ int CDDiscoveryManager::SetUserAgent(int const& handler_id, std::string const& u
   return CD_DISCOVERY_OK;
 }
 
-int CDDiscoveryManager::DestroyDiscoveryManager() {
+int CDDiscoveryManager::ByeByeAll() {
   DeviceInfoList snapshot;
   {
     RegistryLock lock(*DeviceInfoList::GetInstance());
     lock.mutex()->CopyList(snapshot);
   }
+  int result = CD_DISCOVERY_OK;
   auto range = snapshot.GetDeviceInfoIterator();
   for (auto it = range.first; it != range.second; ++it) {
     UnRegisterPatterns((*it)->tcp_listener_id);
     CancelAliveTimer((*it)->alive_timer_id);
+    if (SendByeBye(**it) == 1) {
+      KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, " SendByeBye error !!!!!!! %d", 1);
+      result = CD_DISCOVERY_BYEBYE_FAILED;
+    }
   }
+  return result;
+}
+
+int CDDiscoveryManager::ByeByeALiveAll() {
+  DeviceInfoList* registry = DeviceInfoList::Find();
+  if (registry == nullptr) return CD_DISCOVERY_OK;
+  DeviceInfoList snapshot;
+  {
+    RegistryLock lock(*registry);
+    registry->CopyList(snapshot);
+  }
+  auto range = snapshot.GetDeviceInfoIterator();
+  for (auto it = range.first; it != range.second; ++it) {
+    CancelAliveTimer((*it)->alive_timer_id);
+    ReAnnounce(**it, g_first_alive_delay_ms);
+  }
+  return CD_DISCOVERY_OK;
+}
+
+int CDDiscoveryManager::DestroyDiscoveryManager() {
+  const int result = ByeByeAll();
   int search_listener = kNoListenerId;
+  int network_listener = kNoListenerId;
   {
     boost::lock_guard<boost::mutex> lock(listener_mutex_);
     std::swap(search_listener, udp_listener_id_);
+    std::swap(network_listener, net_listener_id_);
   }
   UnRegisterPatterns(search_listener);
+  if (network_listener != kNoListenerId) network_layer::UnRegisterEventListener(network_listener);
   DeviceInfoList::Terminate();
-  return CD_DISCOVERY_OK;
+  return result;
 }
 
 }  // namespace cd_discovery

@@ -1,8 +1,9 @@
 // The discovery manager: registers local root devices from their description
-// files (creating and storing a UDN where the file has none), marks them
-// started or stopped, unregisters them, and renames them in the file and in
-// the registry. A process-wide singleton behind the free functions of
-// cd_discovery.h; every operation runs on its caller's thread.
+// files (creating and storing a UDN where the file has none), starts and
+// stops their announcements (ssdp_announcements.h), unregisters them, and
+// renames them in the file, in the registry and on the network. A
+// process-wide singleton behind the free functions of cd_discovery.h; every
+// operation runs on its caller's thread.
 //
 // Results are CDDiscoveryError values. Every lookup and change of a record
 // holds the registry's lock (DeviceInfoList), never while it calls the
@@ -26,17 +27,18 @@ class CDDiscoveryManager {
  public:
   // The manager, created on first use.
   static CDDiscoveryManager* GetInstance();
-  // Terminates the search and description-serving listeners and destroys
-  // the manager.
+  // Terminates the search, description-serving and network-state listeners
+  // and destroys the manager.
   static void Terminate();
 
   CDDiscoveryManager(const CDDiscoveryManager&) = delete;
   CDDiscoveryManager& operator=(const CDDiscoveryManager&) = delete;
 
-  // Registers the search listener with the network layer. 0, or 1 when the
-  // registration failed.
+  // Registers the search listener and the network-state listener with the
+  // network layer. Both are tried; 0, or 1 when either failed.
   int Initialize();
   int RegisterUDPListener();
+  int RegisterNetworkStateListener();
 
   // Registers the device described by description_dir/DeviceDescription.xml,
   // served under description_url, stopped until StartDevice. out.handler_id
@@ -50,13 +52,23 @@ class CDDiscoveryManager {
   // an unknown handler id; 1 when the network layer did not know the
   // registration.
   int UnRegisterDevice(int const& handler_id);
-  // Starts or stops answering for the device. 0, or 1 for an unknown UDN.
+  // Start: the device answers searches and is served; byebye burst now,
+  // alive burst after 200 ms and then every 0.4 x max-age. 0; 1 for an
+  // unknown UDN or when both byebye passes failed.
   int StartDevice(std::string const& udn);
+  // Stop: the alive cycle ends and a byebye burst goes out. 0; 1 for an
+  // unknown UDN; 6001 when both byebye passes failed.
   int StopDevice(std::string const& udn);
+  // One alive burst of a started device, on the caller's thread (which it
+  // blocks for the pause between the passes). 0, or 6002 for an unknown
+  // handler id.
+  int AliveAll(int const& handler_id);
   // Writes the name into the description file, then into the record (and
-  // into a user agent built here). 0; 6002 for an unknown handler id; 1 when
-  // the file has no friendlyName element or cannot be rewritten (record and
-  // file then unchanged).
+  // into a user agent built here), and re-announces the device: byebye, then
+  // for a started device an alive burst on the caller's thread and a new
+  // alive cycle. 0; 6002 for an unknown handler id; 1 when the file has no
+  // friendlyName element or cannot be rewritten (record and file then
+  // unchanged, the device still re-announced).
   int SetFriendlyName(int const& handler_id, std::string const& friendly_name,
                       std::string const& description_dir);
   // 0 with the name; 1 when it is empty; 6002 for an unknown handler id.
@@ -86,20 +98,26 @@ class CDDiscoveryManager {
   int RegisterTCPListener(std::string const& description_url,
                           std::list<std::string> const& scpd_urls,
                           std::list<boost::shared_ptr<CDDeviceIcon>> const& icons, int& id);
-  // Unregisters every device's description serving, cancels their alive
-  // timers, withdraws the search registration and destroys the registry.
-  // Always 0.
+  // For every registered device: unregisters its description serving,
+  // cancels its alive timer and sends a byebye burst. Every device is
+  // processed; 0, or 6001 when a byebye burst failed.
+  int ByeByeAll();
+  // After an interface change, for every registered device: byebye now,
+  // and for a started one a new alive cycle whose first burst comes after
+  // 200 ms. Always 0.
+  static int ByeByeALiveAll();
+  // ByeByeAll, withdraws the search and network-state registrations and
+  // destroys the registry. 0, or ByeByeAll's failure.
   int DestroyDiscoveryManager();
 
  private:
   CDDiscoveryManager();
   ~CDDiscoveryManager() = default;
 
-  // The search registration with the network layer.
+  // The registrations with the network layer.
   boost::mutex listener_mutex_;
   int udp_listener_id_;  // kNoListenerId when there is none; guarded by listener_mutex_
-
-  int SetActive(std::string const& udn, bool active);
+  int net_listener_id_;  // kNoListenerId when there is none; guarded by listener_mutex_
 
   static network_layer::InstanceSlot<CDDiscoveryManager> instance_;
 };

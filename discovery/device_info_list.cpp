@@ -35,6 +35,8 @@ DeviceInfoList* DeviceInfoList::GetInstance() {
   return instance_.Get([] { return new DeviceInfoList(); });
 }
 
+DeviceInfoList* DeviceInfoList::Find() { return instance_.Find(); }
+
 void DeviceInfoList::Terminate() {
   DeviceInfoList* registry = instance_.Find();
   if (registry == nullptr) return;

@@ -35,6 +35,8 @@ class DeviceInfoList {
 
   // The registry, created on first use.
   static DeviceInfoList* GetInstance();
+  // The registry if it was ever created; never creates it.
+  static DeviceInfoList* Find();
   // Releases every record; ids begin again at 2. The registry object itself
   // stays for the process, so that a lookup racing the shut-down (a request
   // still being served) finds an empty registry rather than freed memory.

@@ -4,7 +4,7 @@
 
 #include <boost/thread/lock_types.hpp>
 
-#include "discovery/detail/msearch_reply.h"
+#include "discovery/detail/ssdp_messages.h"
 #include "discovery/detail/peer_scope.h"
 #include "discovery/device_info_list.h"
 #include "discovery/discovery_error.h"

@@ -27,6 +27,8 @@ case "$arch" in
       # Real UPnP peers: the GUPnP 1.6 control point from /usr/bin/python3, and
       # the SSDP and eventing command-line tools.
       python3-gi gir1.2-gupnp-1.6 gir1.2-gssdp-1.6 gupnp-tools
+      # The Java binding: jni.h and libjvm, and javac for the stand-in classes.
+      openjdk-17-jdk-headless
     )
     ;;
   armhf | i386)

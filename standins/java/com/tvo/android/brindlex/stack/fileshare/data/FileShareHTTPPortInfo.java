@@ -1,0 +1,7 @@
+package com.tvo.android.brindlex.stack.fileshare.data;
+
+public class FileShareHTTPPortInfo {
+    public int httpPort;
+
+    public FileShareHTTPPortInfo() {}
+}
