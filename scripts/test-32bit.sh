@@ -18,7 +18,8 @@ setup_seconds=$((SECONDS - started))
 
 started=$SECONDS
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$arch.cmake" -DKEL_CONVERSION_WARNINGS=ON >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$arch.cmake" -DKEL_CONVERSION_WARNINGS=ON \
+  -DKEL_JNI_TESTS=OFF >/dev/null
 cmake --build "$dir" -j"$jobs" >/dev/null 2>"$dir.build.log" || { cat "$dir.build.log"; exit 1; }
 build_seconds=$((SECONDS - started))
 

@@ -18,7 +18,7 @@
 namespace kel_test {
 namespace {
 
-constexpr int kFeatureCount = static_cast<int>(HostFeature::kJvm) + 1;
+constexpr int kFeatureCount = static_cast<int>(HostFeature::kRunSelfAgain) + 1;
 
 std::string Missing(const char* what, int error) {
   return std::string(what) + " is not available on this host (" + std::strerror(error) + ")";
@@ -100,12 +100,6 @@ std::string Probe(HostFeature feature) {
       return ProbeArpRequest();
     case HostFeature::kRunSelfAgain:
       return ProbeRunSelfAgain();
-    case HostFeature::kJvm:
-#ifdef KEL_JVM_SKIP_REASON
-      return KEL_JVM_SKIP_REASON;
-#else
-      return std::string();
-#endif
   }
   return "unknown host feature";
 }

@@ -3,8 +3,7 @@
 // to the kernel but lacks some socket options and ioctls, and cannot start
 // an emulated binary again unless it is registered for that binary format.
 // A test that needs one of these skips with the reason when it is missing;
-// on a native build each probe finds it there and the test runs. Only the
-// JVM is the build's choice rather than a probe: the 32-bit builds have none.
+// on a native build each probe finds it there and the test runs.
 #ifndef KEL_TESTS_SUPPORT_HOST_FEATURES_H
 #define KEL_TESTS_SUPPORT_HOST_FEATURES_H
 
@@ -20,7 +19,6 @@ enum class HostFeature {
   kEthtool,             // ioctl SIOCETHTOOL (link carrier)
   kArpRequest,          // ioctl SIOCGARP (neighbour table)
   kRunSelfAgain,        // this test binary started as a new process
-  kJvm,                 // a JVM for the library to be loaded into (KEL_JVM_TESTS)
 };
 
 // Empty when the feature works here; otherwise why not. Probed once per
