@@ -22,6 +22,8 @@ case "$arch" in
       clang libclang-rt-14-dev
       # Benchmarks and the peers they are measured against.
       libbenchmark-dev libhttp-parser-dev libpugixml-dev
+      # The command-line HTTP client the streaming download is measured beside.
+      curl
       # Network namespaces for the network tests.
       iproute2
       # Real UPnP peers: the GUPnP 1.6 control point from /usr/bin/python3, and

@@ -1,0 +1,92 @@
+#include "streaming/streaming_api.h"
+
+#include "log/kel_log.h"
+#include "streaming/streaming_manager.h"
+
+namespace kel_upnp {
+namespace streaming {
+
+namespace {
+
+using kel_utils::log::LEVEL_ERROR;
+using kel_utils::log::STREAMING;
+
+int InvalidParams() {
+  KEL_LOG(STREAMING, LEVEL_ERROR, "Invalid params.");
+  return STREAMING_INVALID_PARAMS;
+}
+
+StreamingManager* Manager() {
+  StreamingManager* manager = StreamingManager::GetInstance();
+  if (manager == nullptr) KEL_LOG(STREAMING, LEVEL_ERROR, "Streaming manager not initialized.");
+  return manager;
+}
+
+}  // namespace
+
+int InitializeStreamingManager() {
+  if (StreamingManager::GetInstance() == nullptr) {
+    KEL_LOG(STREAMING, LEVEL_ERROR, "Streaming manager initialization failed.");
+    return STREAMING_INIT_FAILED;
+  }
+  StreamingManager::AddReference();
+  return STREAMING_SUCCESS;
+}
+
+int TerminateStreamingManager() {
+  StreamingManager* manager = StreamingManager::GetInstance();
+  if (manager == nullptr) {
+    KEL_LOG(STREAMING, LEVEL_ERROR, "Streaming manager termination failed.");
+    return STREAMING_TERMINATE_FAILED;
+  }
+  manager->DeleteReference();
+  StreamingManager::DestroyInstance();
+  return STREAMING_SUCCESS;
+}
+
+int StartClient(const ClientAppCallbacks* callbacks, const char* host, int port, int* client_id) {
+  if (host == nullptr || port < 0 || client_id == nullptr) return InvalidParams();
+  if (!ValidateClientCallbacks(callbacks)) return InvalidParams();
+  StreamingManager* manager = Manager();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  return manager->StartClient(callbacks, host, port, client_id);
+}
+
+int SendHTTPRequest(int client_id, const ReqHeaderInfo* header) {
+  if (header == nullptr || client_id < 0) return InvalidParams();
+  StreamingManager* manager = Manager();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  return manager->SendRequest(client_id, header);
+}
+
+int SendHTTPPayload(int handler_or_server_id, int session_id, void* data, unsigned length,
+                    bool last) {
+  // Bytes promised with no buffer behind them would be read from nowhere.
+  if (handler_or_server_id < 0 || session_id < 0 || (data == nullptr && length > 0)) {
+    return InvalidParams();
+  }
+  StreamingManager* manager = Manager();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  return manager->SendPayload(handler_or_server_id, session_id, data, length, last);
+}
+
+int StopClientTransfer(int client_id) {
+  if (client_id < 0) return InvalidParams();
+  StreamingManager* manager = Manager();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  manager->ClientSessionCompleted(client_id);
+  return STREAMING_SUCCESS;
+}
+
+int GetRunningSessionInfo(stRunningSession** sessions) {
+  if (sessions == nullptr) return InvalidParams();
+  StreamingManager* manager = StreamingManager::GetInstance();
+  if (manager == nullptr) {
+    KEL_LOG(STREAMING, LEVEL_ERROR, "Streaming manager initialization failed.");
+    return STREAMING_FAILURE;
+  }
+  return manager->GetRunningSessionInfo(sessions);
+}
+
+}  // namespace streaming
+}  // namespace kel_upnp

@@ -1,0 +1,326 @@
+#include "streaming/streaming_manager.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "log/kel_log.h"
+#include "streaming/streaming_result.h"
+#include "utils/string_utils.h"
+
+namespace kel_upnp {
+namespace streaming {
+
+namespace {
+
+using kel_utils::log::LEVEL_DEBUG;
+using kel_utils::log::LEVEL_ERROR;
+using kel_utils::log::LEVEL_INFO;
+using kel_utils::log::LEVEL_VERBOSE;
+using kel_utils::log::STREAMING;
+
+}  // namespace
+
+StreamingManager* StreamingManager::m_instance_ = nullptr;
+int StreamingManager::ref_count_ = 0;
+std::mutex StreamingManager::m_singleton_mutex_;
+std::mutex StreamingManager::m_client_list_mutex_;
+std::mutex StreamingManager::m_sync_client_list_mutex_;
+
+StreamingManager* StreamingManager::GetInstance() {
+  std::lock_guard<std::mutex> lock(m_singleton_mutex_);
+  if (m_instance_ != nullptr) return m_instance_;
+  try {
+    m_instance_ = new StreamingManager();
+  } catch (const std::exception& e) {
+    KEL_LOG(STREAMING, LEVEL_ERROR, "Exception: %s", e.what());
+    return nullptr;
+  }
+  if (network_layer::RegisterNetworkEventListener(m_instance_, m_instance_->listener_id_) != 0) {
+    KEL_LOG(STREAMING, LEVEL_INFO, "Register Network Event Listener failed.");
+    m_instance_->listener_id_ = -1;
+  }
+  return m_instance_;
+}
+
+void StreamingManager::AddReference() {
+  std::lock_guard<std::mutex> lock(m_singleton_mutex_);
+  ++ref_count_;
+}
+
+void StreamingManager::DeleteReference() {
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_singleton_mutex_);
+    // A terminate without an initialise takes nothing below zero.
+    if (ref_count_ > 0) --ref_count_;
+    count = ref_count_;
+  }
+  if (count != 0) {
+    KEL_LOG(STREAMING, LEVEL_INFO, "StreamingManager::DeleteReference Ref Count [%d]", count);
+    return;
+  }
+  KEL_LOG(STREAMING, LEVEL_VERBOSE, "Stopping streaming threads");
+  {
+    std::lock_guard<std::recursive_mutex> lock(thread_mutex_);
+    if (threads_running_ && ConfigureStreamingThreads(0, false) != 0) {
+      KEL_LOG(STREAMING, LEVEL_INFO, "Configure Server Threads failed.");
+    }
+  }
+  std::map<int, boost::shared_ptr<OutgoingSession>> clients;
+  {
+    std::lock_guard<std::mutex> lock(m_client_list_mutex_);
+    clients.swap(client_sessions_);
+  }
+  // Closed outside the map lock: a close waits for a callback in progress.
+  for (auto& entry : clients) entry.second->CloseConnection();
+  KEL_LOG(STREAMING, LEVEL_INFO, "StreamingManager::DeleteReference Ref Count [%d]", count);
+}
+
+void StreamingManager::DestroyInstance() {
+  StreamingManager* manager = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_singleton_mutex_);
+    KEL_LOG(STREAMING, LEVEL_INFO, "StreamingManager::DestroyInstance Ref Count [%d]", ref_count_);
+    if (m_instance_ == nullptr || ref_count_ >= 1) return;
+    manager = m_instance_;
+    m_instance_ = nullptr;
+  }
+  // Outside the lock: the destruction may join pool threads whose callbacks
+  // call in.
+  if (manager->listener_id_ >= 0) network_layer::UnRegisterEventListener(manager->listener_id_);
+  delete manager;
+}
+
+StreamingManager::StreamingManager() = default;
+
+StreamingManager::~StreamingManager() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(thread_mutex_);
+    if (threads_running_) StopStreamingThreads();
+  }
+  std::map<int, boost::shared_ptr<OutgoingSession>> clients;
+  {
+    std::lock_guard<std::mutex> lock(m_client_list_mutex_);
+    clients.swap(client_sessions_);
+  }
+  for (auto& entry : clients) entry.second->CloseConnection();
+  clients.clear();
+  // Completions still queued hold their sessions; they go with io_service_.
+}
+
+int StreamingManager::ConfigureStreamingThreads(int count, bool start) {
+  std::lock_guard<std::recursive_mutex> lock(thread_mutex_);
+  if (count == 0) count = kStreamingThreadCount;
+  return start ? StartStreamingThreads(count) : StopStreamingThreads();
+}
+
+int StreamingManager::StartStreamingThreads(int count) {
+  // A pool stopped before leaves the io_context stopped.
+  io_service_.restart();
+  work_.reset(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
+      io_service_.get_executor()));
+  try {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back(new boost::thread([this] { io_service_.run(); }));
+    }
+  } catch (const std::exception& e) {
+    KEL_LOG(STREAMING, LEVEL_ERROR, "Exception: %s", e.what());
+    StopStreamingThreads();
+    return STREAMING_FAILURE;
+  }
+  threads_running_ = true;
+  return STREAMING_SUCCESS;
+}
+
+int StreamingManager::StopStreamingThreads() {
+  work_.reset();
+  io_service_.stop();
+  for (std::unique_ptr<boost::thread>& thread : threads_) {
+    // A pool thread that stops the pool cannot join itself.
+    if (thread->get_id() == boost::this_thread::get_id()) {
+      KEL_LOG(STREAMING, LEVEL_ERROR, "boost thread: trying joining itself");
+      thread->detach();
+    } else if (thread->joinable()) {
+      thread->join();
+    }
+  }
+  threads_.clear();
+  threads_running_ = false;
+  return STREAMING_SUCCESS;
+}
+
+int StreamingManager::EnsureThreads() {
+  if (threads_running_) return STREAMING_SUCCESS;
+  std::lock_guard<std::recursive_mutex> lock(thread_mutex_);
+  if (threads_running_) return STREAMING_SUCCESS;
+  if (ConfigureStreamingThreads(0, true) != 0) {
+    KEL_LOG(STREAMING, LEVEL_INFO, "Configure Server Threads failed.");
+    return STREAMING_FAILURE;
+  }
+  KEL_LOG(STREAMING, LEVEL_VERBOSE, "Streaming threads initialized");
+  return STREAMING_SUCCESS;
+}
+
+int StreamingManager::TakeClientIdLocked() {
+  for (int tries = kFirstClientId; tries <= kLastClientId; ++tries) {
+    const int id = next_client_id_;
+    next_client_id_ = id >= kLastClientId ? kClientHandlerId + 1 : id + 1;
+    if (client_sessions_.count(id) == 0 && sync_client_sessions_.count(id) == 0) return id;
+  }
+  return 0;
+}
+
+void StreamingManager::SetClientLimits(const ClientLimits& limits) {
+  std::lock_guard<std::mutex> lock(limits_mutex_);
+  client_limits_ = limits;
+}
+
+int StreamingManager::StartClient(const ClientAppCallbacks* callbacks, const char* host, int port,
+                                  int* client_id) {
+  if (EnsureThreads() != 0) return STREAMING_FAILURE;
+  ClientAppCallbacks* copy = DupClientCallbacks(callbacks);
+  if (!ValidateClientCallbacks(copy)) {
+    Free(copy);
+    return STREAMING_ALLOC_FAILURE;
+  }
+  ClientLimits limits;
+  {
+    std::lock_guard<std::mutex> lock(limits_mutex_);
+    limits = client_limits_;
+  }
+  boost::shared_ptr<OutgoingSession> session =
+      OutgoingSession::Create(io_service_, copy, this, limits);
+  if (!session) return STREAMING_ALLOC_FAILURE;
+  int id = 0;
+  try {
+    session->SetPeer(host, port);
+    std::lock_guard<std::mutex> syncLock(m_sync_client_list_mutex_);
+    std::lock_guard<std::mutex> lock(m_client_list_mutex_);
+    id = TakeClientIdLocked();
+    if (id == 0) {
+      KEL_LOG(STREAMING, LEVEL_ERROR, "No free client id!");
+      return STREAMING_FAILURE;
+    }
+    session->SetSessionId(id);
+    client_sessions_[id] = session;
+  } catch (const std::bad_alloc&) {
+    KEL_LOG(STREAMING, LEVEL_ERROR, "Alloc Failure!");
+    return STREAMING_ALLOC_FAILURE;
+  }
+  *client_id = id;
+  const int result = session->Connect();
+  if (result != STREAMING_SUCCESS) {
+    KEL_LOG(STREAMING, LEVEL_DEBUG, "Unable to connect to the server %s", host);
+    ClientSessionCompleted(id);
+  }
+  return result;
+}
+
+int StreamingManager::SendRequest(int client_id, const ReqHeaderInfo* header) {
+  boost::shared_ptr<OutgoingSession> session;
+  {
+    std::lock_guard<std::mutex> lock(m_client_list_mutex_);
+    auto found = client_sessions_.find(client_id);
+    if (found != client_sessions_.end()) session = found->second;
+  }
+  if (!session) {
+    KEL_LOG(STREAMING, LEVEL_DEBUG, "Session not found for client id %d.", client_id);
+    return STREAMING_NO_SUCH_SESSION;
+  }
+  session->SetClientHandlerId(kClientHandlerId);
+  return session->RegisterWrite(header);
+}
+
+int StreamingManager::SendPayload(int handler_or_server_id, int session_id, void* data,
+                                  std::uint32_t length, bool last) {
+  if (handler_or_server_id != kClientHandlerId) {
+    // No streaming server runs here.
+    KEL_LOG(STREAMING, LEVEL_DEBUG, "Server not found with profile id %d.", handler_or_server_id);
+    return STREAMING_NO_SUCH_SERVER;
+  }
+  boost::shared_ptr<OutgoingSession> session;
+  {
+    std::lock_guard<std::mutex> lock(m_client_list_mutex_);
+    auto found = client_sessions_.find(session_id);
+    if (found != client_sessions_.end()) session = found->second;
+  }
+  if (!session) {
+    KEL_LOG(STREAMING, LEVEL_DEBUG, "Session id %d not found.", session_id);
+    return STREAMING_NO_SUCH_SESSION;
+  }
+  return session->RegisterWrite(data, length, last);
+}
+
+void StreamingManager::ClientSessionCompleted(int client_id) {
+  KEL_LOG(STREAMING, LEVEL_DEBUG, "ClientSessionCompleted client id [%d]", client_id);
+  boost::shared_ptr<OutgoingSession> session;
+  {
+    std::lock_guard<std::mutex> lock(m_client_list_mutex_);
+    auto found = client_sessions_.find(client_id);
+    if (found != client_sessions_.end()) {
+      session = found->second;
+      client_sessions_.erase(found);
+    }
+  }
+  if (!session) {
+    KEL_LOG(STREAMING, LEVEL_ERROR, "No client found!!");
+    return;
+  }
+  // Outside the map lock: the close waits for a callback in progress, which
+  // may itself call into the manager.
+  session->CloseConnection();
+}
+
+bool StreamingManager::GetClientSessionInfo(int client_id,
+                                            boost::shared_ptr<OutgoingSession>& session) {
+  std::lock_guard<std::mutex> lock(m_client_list_mutex_);
+  auto found = client_sessions_.find(client_id);
+  if (found == client_sessions_.end()) {
+    KEL_LOG(STREAMING, LEVEL_ERROR, "Client Session not found in the list.");
+    return false;
+  }
+  session = found->second;
+  return true;
+}
+
+int StreamingManager::GetRunningSessionInfo(stRunningSession** sessions) {
+  std::vector<std::string> hosts;
+  try {
+    std::lock_guard<std::mutex> lock(m_client_list_mutex_);
+    for (const auto& entry : client_sessions_) {
+      std::string host;
+      entry.second->GetOutgoingSessionIp(host);
+      if (!host.empty()) hosts.push_back(host);
+    }
+  } catch (const std::bad_alloc&) {
+    return STREAMING_FAILURE;
+  }
+  stRunningSession* head = nullptr;
+  stRunningSession** tail = &head;
+  for (const std::string& host : hosts) {
+    stRunningSession* node = static_cast<stRunningSession*>(std::malloc(sizeof(stRunningSession)));
+    char* ip = node == nullptr ? nullptr : utils::StringUtils::StrDup(host.c_str());
+    if (ip == nullptr) {
+      std::free(node);
+      FreeRunningSession(head);
+      return STREAMING_FAILURE;
+    }
+    node->ip = ip;
+    node->session_type = 1;
+    node->next = nullptr;
+    *tail = node;
+    tail = &node->next;
+  }
+  *sessions = head;
+  return STREAMING_SUCCESS;
+}
+
+void StreamingManager::OnNetworkChanged(std::string& interface_name, network_layer::NicEvent) {
+  // Interface changes concern streaming servers only; the clients' sockets
+  // fail on their own when their route goes.
+  KEL_LOG(STREAMING, LEVEL_DEBUG, "NW event arrived for interface name %s",
+          interface_name.c_str());
+}
+
+}  // namespace streaming
+}  // namespace kel_upnp

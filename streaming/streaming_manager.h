@@ -1,0 +1,107 @@
+// The process-wide front of the streaming engine: the one io_context with its
+// pool of threads, the client sessions by id, and the engine's listener for
+// interface events.
+//
+// - The pool (kStreamingThreadCount threads) starts with the first client and
+//   stops when the last reference is dropped; every completion of every
+//   session runs on it.
+// - Client ids run 101 to 999 and wrap to 101; asynchronous and blocking
+//   clients draw from one counter, and an id still held by a client of either
+//   kind is skipped.
+// - Sessions are closed outside the map locks, so a session may be stopped
+//   from inside its own callbacks or from any other thread.
+// Lock order: blocking-client map, then client map, then a session's own locks.
+#ifndef KEL_STREAMING_STREAMING_MANAGER_H
+#define KEL_STREAMING_STREAMING_MANAGER_H
+
+#include <boost/asio.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "network/network_layer.h"
+#include "streaming/outgoing_session.h"
+#include "streaming/streaming_records.h"
+
+namespace kel_upnp {
+namespace streaming {
+
+class OutgoingSyncSession;
+
+constexpr int kStreamingThreadCount = 20;
+// Passed first to every client callback, and the base of the id wrap.
+constexpr int kClientHandlerId = 100;
+constexpr int kFirstClientId = 101;
+constexpr int kLastClientId = 999;
+
+class StreamingManager : public network_layer::NetworkEventListener {
+ public:
+  // The manager, created (and registered for interface events) on first use.
+  static StreamingManager* GetInstance();
+  static void AddReference();
+  // Dropping the last reference stops the pool and drops every client
+  // without a callback.
+  void DeleteReference();
+  // Deletes the manager when no reference is left.
+  static void DestroyInstance();
+
+  // `count` 0 means kStreamingThreadCount; `start` false stops the pool.
+  int ConfigureStreamingThreads(int count, bool start);
+
+  int StartClient(const ClientAppCallbacks* callbacks, const char* host, int port,
+                  int* client_id);
+  int SendRequest(int client_id, const ReqHeaderInfo* header);
+  int SendPayload(int handler_or_server_id, int session_id, void* data, std::uint32_t length,
+                  bool last);
+  // Closes and forgets a client of either kind; no callback.
+  void ClientSessionCompleted(int client_id);
+  bool GetClientSessionInfo(int client_id, boost::shared_ptr<OutgoingSession>& session);
+  int GetRunningSessionInfo(stRunningSession** sessions);
+
+  void OnNetworkChanged(std::string& interface_name, network_layer::NicEvent event) override;
+
+  // Bounds given to the sessions started from now on; tests lower them.
+  void SetClientLimits(const ClientLimits& limits);
+
+ private:
+  StreamingManager();
+  ~StreamingManager() override;
+
+  int StartStreamingThreads(int count);
+  int StopStreamingThreads();
+  // With thread_mutex_ held by the caller or not: starts the pool if needed.
+  int EnsureThreads();
+  // With both map mutexes held: the next id that no client holds, or 0.
+  int TakeClientIdLocked();
+
+  int listener_id_ = -1;
+  boost::asio::io_context io_service_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<boost::thread>> threads_;
+  std::atomic<bool> threads_running_{false};
+  std::recursive_mutex thread_mutex_;  // starting and stopping the pool
+
+  std::map<int, boost::shared_ptr<OutgoingSession>> client_sessions_;  // m_client_list_mutex_
+  int next_client_id_ = kFirstClientId;                                // m_client_list_mutex_
+  std::map<int, boost::shared_ptr<OutgoingSyncSession>> sync_client_sessions_;  // sync mutex
+
+  std::mutex limits_mutex_;
+  ClientLimits client_limits_;
+
+  static StreamingManager* m_instance_;   // m_singleton_mutex_
+  static int ref_count_;                  // m_singleton_mutex_
+  static std::mutex m_singleton_mutex_;
+  static std::mutex m_client_list_mutex_;
+  static std::mutex m_sync_client_list_mutex_;
+};
+
+}  // namespace streaming
+}  // namespace kel_upnp
+
+#endif
