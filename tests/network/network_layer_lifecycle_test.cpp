@@ -20,6 +20,7 @@
 #include "network/server_manager.h"
 #include "tests/network/client_test_support.h"
 #include "tests/network/layer_test_support.h"
+#include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
 #include "utils/timer.h"
 
@@ -153,6 +154,7 @@ class LayerLifeCycleTest : public kel_test::NetnsTest {
 };
 
 TEST_F(LayerLifeCycleTest, RunsTwiceInOneProcess) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     RunOnce();
