@@ -26,6 +26,7 @@
 #include "network/tcp_server.h"
 #include "tests/network/layer_test_support.h"
 #include "tests/support/device_description.h"
+#include "tests/support/host_features.h"
 #include "tests/support/net_test_bed.h"
 #include "tests/support/temp_dir.h"
 
@@ -211,6 +212,7 @@ class StartUpCycleTest : public kel_test::NetnsTest {
 };
 
 TEST_F(StartUpCycleTest, RunsTwiceInOneProcess) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     RunOnce(round == 2, true, round == 1 ? ShutDown::kAsTheBindingDoes : ShutDown::kTerminateOnly);
@@ -219,6 +221,7 @@ TEST_F(StartUpCycleTest, RunsTwiceInOneProcess) {
 }
 
 TEST_F(StartUpCycleTest, WithoutMulticastTheSecondGroupIsLeftOut) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   RunOnce(false, false, ShutDown::kAsTheBindingDoes);
 }
 
