@@ -7,6 +7,7 @@
 
 #include "log/kel_log.h"
 #include "streaming/chunk_framing.h"
+#include "streaming/detail/client_common.h"
 #include "streaming/header_codec.h"
 #include "streaming/streaming_manager.h"
 #include "streaming/streaming_result.h"
@@ -24,16 +25,10 @@ using kel_utils::log::STREAMING;
 
 constexpr char kHeadEnd[] = "\r\n\r\n";
 constexpr std::uint32_t kHeadEndLength = 4;
-constexpr int kHighestPort = 65535;
 
 // Interim responses that a request not waiting for "100 Continue" never
 // reports: the final response follows them on the same connection.
 bool IsSkippedInterim(unsigned status) { return status == 100 || status == 102 || status == 103; }
-
-// Final responses that never carry a body, whatever their head says.
-bool HasNoBody(unsigned status) {
-  return (status >= 100 && status < 200) || status == 204 || status == 304;
-}
 
 // How many bytes of `data` belong to the head that ends in it: the head's
 // last bytes before this packet are `tail`, so the empty line may have begun
@@ -112,23 +107,16 @@ void OutgoingSession::SetSessionId(int id) {
 }
 
 int OutgoingSession::Connect() {
-  if (port_ < 0 || port_ > kHighestPort) {
+  if (port_ < 0 || port_ > detail::kHighestPort) {
     KEL_LOG(STREAMING, LEVEL_ERROR, "Error: input string was not valid!");
     return STREAMING_BAD_PORT;
   }
   try {
     const std::string portText = std::to_string(port_);
-    // The address-configured flag would hide 127.0.0.1 where only loopback
-    // is up, so a numeric host is taken as it is.
-    boost::system::error_code numeric;
-    boost::asio::ip::make_address_v4(host_, numeric);
-    const tcp::resolver::flags flags =
-        (numeric ? tcp::resolver::address_configured : tcp::resolver::numeric_host) |
-        tcp::resolver::numeric_service;
     tcp::resolver resolver(io_);
     boost::system::error_code error;
     const tcp::resolver::results_type results =
-        resolver.resolve(tcp::v4(), host_, portText, flags, error);
+        resolver.resolve(tcp::v4(), host_, portText, detail::ClientResolveFlags(host_), error);
     if (error) {
       KEL_LOG(STREAMING, LEVEL_ERROR, "Exception: %s", error.message().c_str());
       return STREAMING_CONNECT_FAILED;
@@ -453,12 +441,12 @@ void OutgoingSession::OnHeadComplete(char* rest, std::uint32_t restLength) {
   const bool hasLength = response_->GetHeaderValue("Content-Length", ignored) == 0;
   const bool hasChunks = response_->GetHeaderValue("Transfer-Encoding", ignored) == 0;
   framing_ = hasChunks ? Framing::kChunked : Framing::kLength;
-  if (!hasLength && !hasChunks && !headRequest && !HasNoBody(status)) framing_ = Framing::kToEnd;
+  if (!hasLength && !hasChunks && !headRequest && !detail::HasNoBody(status)) framing_ = Framing::kToEnd;
 
   void* body = nullptr;
   unsigned bodyLength = 0;
   bool complete = false;
-  if (headRequest || HasNoBody(status)) {
+  if (headRequest || detail::HasNoBody(status)) {
     // Whatever follows such a head is no body of it, whatever the head names.
     std::free(response_->GetBody(bodyLength));
     bodyLength = 0;

@@ -78,6 +78,56 @@ int StopClientTransfer(int client_id) {
   return STREAMING_SUCCESS;
 }
 
+int StartSyncClient(int* client_id) {
+  if (client_id == nullptr) return STREAMING_INVALID_PARAMS;
+  StreamingManager* manager = StreamingManager::GetInstance();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  return manager->StartSyncClient(client_id);
+}
+
+int ConnectSyncClient(int client_id, const char* host, int port) {
+  if (host == nullptr || port < 0 || client_id < 0) return STREAMING_INVALID_PARAMS;
+  StreamingManager* manager = StreamingManager::GetInstance();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  return manager->ConnectSyncClient(client_id, host, port);
+}
+
+int SendSyncHTTPRequest(int client_id, const ReqHeaderInfo* header) {
+  if (header == nullptr || client_id < 0) return STREAMING_INVALID_PARAMS;
+  StreamingManager* manager = StreamingManager::GetInstance();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  return manager->SendSyncRequest(client_id, header);
+}
+
+int SendSyncHTTPPayload(int client_id, void* data, unsigned length, bool last) {
+  // Bytes promised with no buffer behind them would be read from nowhere.
+  if (client_id < 0 || (data == nullptr && length > 0)) return STREAMING_INVALID_PARAMS;
+  StreamingManager* manager = StreamingManager::GetInstance();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  return manager->SendSyncPayload(client_id, data, length, last);
+}
+
+int ReadHTTPHeader(int client_id, ResHeaderInfo** header, void** body, unsigned& length,
+                   bool& complete) {
+  if (client_id < 0 || header == nullptr || body == nullptr) return STREAMING_INVALID_PARAMS;
+  StreamingManager* manager = StreamingManager::GetInstance();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  std::uint32_t got = 0;
+  const int result = manager->ReadResponseHeader(client_id, header, body, got, complete);
+  length = got;
+  return result;
+}
+
+int ReadHTTPData(int client_id, void** data, unsigned& length, bool& complete) {
+  if (client_id < 0 || data == nullptr) return STREAMING_INVALID_PARAMS;
+  StreamingManager* manager = StreamingManager::GetInstance();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  std::uint32_t got = 0;
+  const int result = manager->ReadResponseData(client_id, data, got, complete);
+  length = got;
+  return result;
+}
+
 int GetRunningSessionInfo(stRunningSession** sessions) {
   if (sessions == nullptr) return InvalidParams();
   StreamingManager* manager = StreamingManager::GetInstance();

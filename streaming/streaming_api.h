@@ -39,6 +39,33 @@ int SendHTTPPayload(int handler_or_server_id, int session_id, void* data, unsign
 // 0, also for an id that names no client; 1003 for a negative id.
 int StopClientTransfer(int client_id);
 
+// Blocking clients, driven step by step by the caller's thread (see
+// outgoing_sync_session.h): StartSyncClient, ConnectSyncClient,
+// SendSyncHTTPRequest and SendSyncHTTPPayload for a body, ReadHTTPHeader,
+// then ReadHTTPData until complete, and StopClientTransfer at the end. An id
+// that names no blocking client gives 1011, a missing manager 1000.
+
+// 0 and the new client id (shared with the asynchronous clients); 1003 for a
+// NULL pointer; 1 when the pool does not start or no id is free.
+int StartSyncClient(int* client_id);
+// 0; 1003 for a NULL host, a negative port or id; 1006 when it does not
+// connect within the connect wait; 1009 for a port out of range.
+int ConnectSyncClient(int client_id, const char* host, int port);
+// Writes the request head (nothing before a connect): 0; 1003 for a NULL
+// header or a negative id; 1 when the head cannot be built; 2004.
+int SendSyncHTTPRequest(int client_id, const ReqHeaderInfo* header);
+// 0; 1003 for a negative id or bytes without a buffer; 1012 when the framing
+// buffer cannot be had (the client ends); 2004.
+int SendSyncHTTPPayload(int client_id, void* data, unsigned length, bool last);
+// The response head (the caller frees it with FreeResponseHeader) and the
+// body bytes read with it (Free): 0; 1003 for a negative id or NULL out
+// pointer; 1012 and 2009 end the client; 2004.
+int ReadHTTPHeader(int client_id, ResHeaderInfo** header, void** body, unsigned& length,
+                   bool& complete);
+// The body bytes of one read of at most 8192 bytes (Free): 0; 1003 for a
+// negative id or a NULL out pointer; 2009 ends the client; 2004.
+int ReadHTTPData(int client_id, void** data, unsigned& length, bool& complete);
+
 // The peers of the connected clients, session_type 1, in id order; the
 // caller frees the list with FreeRunningSession. 0 (NULL when there are
 // none); 1 when the list cannot be allocated or there is no manager.

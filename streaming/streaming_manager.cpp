@@ -66,13 +66,7 @@ void StreamingManager::DeleteReference() {
       KEL_LOG(STREAMING, LEVEL_INFO, "Configure Server Threads failed.");
     }
   }
-  std::map<int, boost::shared_ptr<OutgoingSession>> clients;
-  {
-    std::lock_guard<std::mutex> lock(m_client_list_mutex_);
-    clients.swap(client_sessions_);
-  }
-  // Closed outside the map lock: a close waits for a callback in progress.
-  for (auto& entry : clients) entry.second->CloseConnection();
+  CloseAllClients();
   KEL_LOG(STREAMING, LEVEL_INFO, "StreamingManager::DeleteReference Ref Count [%d]", count);
 }
 
@@ -98,14 +92,22 @@ StreamingManager::~StreamingManager() {
     std::lock_guard<std::recursive_mutex> lock(thread_mutex_);
     if (threads_running_) StopStreamingThreads();
   }
+  CloseAllClients();
+  // Completions still queued hold their sessions; they go with io_service_.
+}
+
+void StreamingManager::CloseAllClients() {
   std::map<int, boost::shared_ptr<OutgoingSession>> clients;
+  std::map<int, boost::shared_ptr<OutgoingSyncSession>> syncClients;
   {
+    std::lock_guard<std::mutex> syncLock(m_sync_client_list_mutex_);
     std::lock_guard<std::mutex> lock(m_client_list_mutex_);
     clients.swap(client_sessions_);
+    syncClients.swap(sync_client_sessions_);
   }
+  // Closed outside the map locks: a close waits for a callback in progress.
   for (auto& entry : clients) entry.second->CloseConnection();
-  clients.clear();
-  // Completions still queued hold their sessions; they go with io_service_.
+  for (auto& entry : syncClients) entry.second->CloseConnection();
 }
 
 int StreamingManager::ConfigureStreamingThreads(int count, bool start) {
@@ -173,6 +175,11 @@ int StreamingManager::TakeClientIdLocked() {
 void StreamingManager::SetClientLimits(const ClientLimits& limits) {
   std::lock_guard<std::mutex> lock(limits_mutex_);
   client_limits_ = limits;
+}
+
+void StreamingManager::SetSyncClientLimits(const SyncClientLimits& limits) {
+  std::lock_guard<std::mutex> lock(limits_mutex_);
+  sync_client_limits_ = limits;
 }
 
 int StreamingManager::StartClient(const ClientAppCallbacks* callbacks, const char* host, int port,
@@ -262,13 +269,96 @@ void StreamingManager::ClientSessionCompleted(int client_id) {
       client_sessions_.erase(found);
     }
   }
-  if (!session) {
+  if (session) {
+    // Outside the map lock: the close waits for a callback in progress, which
+    // may itself call into the manager.
+    session->CloseConnection();
+    return;
+  }
+  boost::shared_ptr<OutgoingSyncSession> syncSession;
+  {
+    std::lock_guard<std::mutex> lock(m_sync_client_list_mutex_);
+    auto found = sync_client_sessions_.find(client_id);
+    if (found != sync_client_sessions_.end()) {
+      syncSession = found->second;
+      sync_client_sessions_.erase(found);
+    }
+  }
+  if (!syncSession) {
     KEL_LOG(STREAMING, LEVEL_ERROR, "No client found!!");
     return;
   }
-  // Outside the map lock: the close waits for a callback in progress, which
-  // may itself call into the manager.
-  session->CloseConnection();
+  syncSession->CloseConnection();
+}
+
+int StreamingManager::StartSyncClient(int* client_id) {
+  if (EnsureThreads() != 0) return STREAMING_FAILURE;
+  SyncClientLimits limits;
+  {
+    std::lock_guard<std::mutex> lock(limits_mutex_);
+    limits = sync_client_limits_;
+  }
+  try {
+    boost::shared_ptr<OutgoingSyncSession> session(
+        new OutgoingSyncSession(io_service_, this, limits));
+    std::lock_guard<std::mutex> syncLock(m_sync_client_list_mutex_);
+    std::lock_guard<std::mutex> lock(m_client_list_mutex_);
+    const int id = TakeClientIdLocked();
+    if (id == 0) {
+      KEL_LOG(STREAMING, LEVEL_ERROR, "No free client id!");
+      return STREAMING_FAILURE;
+    }
+    session->SetSessionId(id);
+    sync_client_sessions_[id] = session;
+    *client_id = id;
+  } catch (const std::bad_alloc&) {
+    KEL_LOG(STREAMING, LEVEL_ERROR, "Alloc Failure!");
+    return STREAMING_ALLOC_FAILURE;
+  }
+  return STREAMING_SUCCESS;
+}
+
+boost::shared_ptr<OutgoingSyncSession> StreamingManager::FindSyncSession(int client_id) {
+  std::lock_guard<std::mutex> lock(m_sync_client_list_mutex_);
+  auto found = sync_client_sessions_.find(client_id);
+  if (found == sync_client_sessions_.end()) return boost::shared_ptr<OutgoingSyncSession>();
+  return found->second;
+}
+
+int StreamingManager::ConnectSyncClient(int client_id, const char* host, int port) {
+  boost::shared_ptr<OutgoingSyncSession> session = FindSyncSession(client_id);
+  if (!session) {
+    KEL_LOG(STREAMING, LEVEL_ERROR, "Client Session not found in the sync client list.");
+    return STREAMING_NO_SUCH_SESSION;
+  }
+  return session->Connect(host, port);
+}
+
+int StreamingManager::SendSyncRequest(int client_id, const ReqHeaderInfo* header) {
+  boost::shared_ptr<OutgoingSyncSession> session = FindSyncSession(client_id);
+  if (!session) return STREAMING_NO_SUCH_SESSION;
+  session->SetClientHandlerId(kClientHandlerId);
+  return session->Write(header);
+}
+
+int StreamingManager::SendSyncPayload(int client_id, void* data, std::uint32_t length, bool last) {
+  boost::shared_ptr<OutgoingSyncSession> session = FindSyncSession(client_id);
+  if (!session) return STREAMING_NO_SUCH_SESSION;
+  return session->Write(data, length, last);
+}
+
+int StreamingManager::ReadResponseHeader(int client_id, ResHeaderInfo** header, void** body,
+                                         std::uint32_t& length, bool& complete) {
+  boost::shared_ptr<OutgoingSyncSession> session = FindSyncSession(client_id);
+  if (!session) return STREAMING_NO_SUCH_SESSION;
+  return session->ReadHeader(header, body, length, complete);
+}
+
+int StreamingManager::ReadResponseData(int client_id, void** data, std::uint32_t& length,
+                                       bool& complete) {
+  boost::shared_ptr<OutgoingSyncSession> session = FindSyncSession(client_id);
+  if (!session) return STREAMING_NO_SUCH_SESSION;
+  return session->ReadData(data, length, complete);
 }
 
 bool StreamingManager::GetClientSessionInfo(int client_id,

@@ -27,12 +27,11 @@
 
 #include "network/network_layer.h"
 #include "streaming/outgoing_session.h"
+#include "streaming/outgoing_sync_session.h"
 #include "streaming/streaming_records.h"
 
 namespace kel_upnp {
 namespace streaming {
-
-class OutgoingSyncSession;
 
 constexpr int kStreamingThreadCount = 20;
 // Passed first to every client callback, and the base of the id wrap.
@@ -62,12 +61,23 @@ class StreamingManager : public network_layer::NetworkEventListener {
   // Closes and forgets a client of either kind; no callback.
   void ClientSessionCompleted(int client_id);
   bool GetClientSessionInfo(int client_id, boost::shared_ptr<OutgoingSession>& session);
+
+  // Blocking clients (see outgoing_sync_session.h); an id that names none
+  // gives 1011.
+  int StartSyncClient(int* client_id);
+  int ConnectSyncClient(int client_id, const char* host, int port);
+  int SendSyncRequest(int client_id, const ReqHeaderInfo* header);
+  int SendSyncPayload(int client_id, void* data, std::uint32_t length, bool last);
+  int ReadResponseHeader(int client_id, ResHeaderInfo** header, void** body,
+                         std::uint32_t& length, bool& complete);
+  int ReadResponseData(int client_id, void** data, std::uint32_t& length, bool& complete);
   int GetRunningSessionInfo(stRunningSession** sessions);
 
   void OnNetworkChanged(std::string& interface_name, network_layer::NicEvent event) override;
 
   // Bounds given to the sessions started from now on; tests lower them.
   void SetClientLimits(const ClientLimits& limits);
+  void SetSyncClientLimits(const SyncClientLimits& limits);
 
  private:
   StreamingManager();
@@ -79,6 +89,9 @@ class StreamingManager : public network_layer::NetworkEventListener {
   int EnsureThreads();
   // With both map mutexes held: the next id that no client holds, or 0.
   int TakeClientIdLocked();
+  boost::shared_ptr<OutgoingSyncSession> FindSyncSession(int client_id);
+  // Closes every client of either kind, outside the map locks.
+  void CloseAllClients();
 
   int listener_id_ = -1;
   boost::asio::io_context io_service_;
@@ -91,8 +104,9 @@ class StreamingManager : public network_layer::NetworkEventListener {
   int next_client_id_ = kFirstClientId;                                // m_client_list_mutex_
   std::map<int, boost::shared_ptr<OutgoingSyncSession>> sync_client_sessions_;  // sync mutex
 
-  std::mutex limits_mutex_;
-  ClientLimits client_limits_;
+  std::mutex limits_mutex_;  // guards the two limits below
+  ClientLimits client_limits_;          // limits_mutex_
+  SyncClientLimits sync_client_limits_;  // limits_mutex_
 
   static StreamingManager* m_instance_;   // m_singleton_mutex_
   static int ref_count_;                  // m_singleton_mutex_
