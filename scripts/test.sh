@@ -30,8 +30,10 @@ configure build/fuzz -DKEL_BUILD_FUZZ=ON -DKEL_BUILD_TESTS=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 # Each target runs on its seeds and on what earlier runs found, kept outside
-# the tree; what it finds now is added there.
+# the tree; what it finds now is added there. The targets run side by side:
+# each is one process on one core.
 fuzz_cache=${XDG_CACHE_HOME:-$HOME/.cache}/kel_fileshareserver/fuzz
+fuzz_names=()
 for src in fuzz/fuzz_*.cpp; do
   name=$(basename "$src" .cpp)
   target=build/fuzz/fuzz/$name
@@ -44,13 +46,27 @@ for src in fuzz/fuzz_*.cpp; do
     echo "FAIL: fuzz target $name has no seed corpus ($seeds)" >&2
     exit 1
   fi
+  fuzz_names+=("$name")
+done
+fuzz_pids=()
+for name in "${fuzz_names[@]}"; do
   found="$fuzz_cache/${name#fuzz_}"
   mkdir -p "$found"
   echo "== fuzz: $name for ${fuzz_seconds}s ($(ls "$found" | wc -l) found earlier)"
-  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
-    -artifact_prefix="build/fuzz/$name-" "$found" "$seeds" \
-    >"build/fuzz/$name.log" 2>&1 || { tail -n 60 "build/fuzz/$name.log"; exit 1; }
+  build/fuzz/fuzz/$name -max_total_time="$fuzz_seconds" -print_final_stats=0 \
+    -artifact_prefix="build/fuzz/$name-" "$found" "$root/fuzz/corpus/${name#fuzz_}" \
+    >"build/fuzz/$name.log" 2>&1 &
+  fuzz_pids+=($!)
 done
+fuzz_failed=0
+for i in "${!fuzz_names[@]}"; do
+  if ! wait "${fuzz_pids[$i]}"; then
+    echo "FAIL: fuzz target ${fuzz_names[$i]}" >&2
+    tail -n 60 "build/fuzz/${fuzz_names[$i]}.log"
+    fuzz_failed=1
+  fi
+done
+[ "$fuzz_failed" -eq 0 ] || exit 1
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
