@@ -2,7 +2,9 @@
 # Builds and runs every test on this machine, from nothing: installs what is
 # missing, then an ordinary build, an ASan+UBSan build and a TSan build of the
 # whole suite, the fuzz targets for a short run each, and the benchmarks (built,
-# not run: scripts/bench.sh runs them).
+# not run: scripts/bench.sh runs them); then the 32-bit legs, each with its own
+# set-up: 32-bit ARM under an emulator and 32-bit x86 natively
+# (scripts/test-32bit.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -65,5 +67,9 @@ status=0
 for variant in tsan asan plain; do
   echo "== tests: $variant"
   (cd build/$variant && ctest -j"$jobs" --output-on-failure) || status=1
+done
+for arch in armhf i386; do
+  echo "== 32-bit leg: $arch"
+  scripts/test-32bit.sh "$arch" || status=1
 done
 exit $status

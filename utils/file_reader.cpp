@@ -35,19 +35,23 @@ int ReadFileUTF8(const std::string& path, char** out) {
     KEL_LOG(UTILS, LEVEL_ERROR, "Unable to read from file stream!!");
     return 1;
   }
-  // The terminator must fit in the address space (32-bit target).
-  if (static_cast<unsigned long long>(size) >= std::numeric_limits<size_t>::max()) {
+  // The terminator must fit in the address space, and one read must be able
+  // to ask for the whole file: on a 32-bit target std::streamsize is 32 bits,
+  // and a file of 2 GiB or more would give a negative length.
+  if (static_cast<unsigned long long>(size) >= std::numeric_limits<size_t>::max() ||
+      size > std::numeric_limits<std::streamsize>::max()) {
     KEL_LOG(UTILS, LEVEL_ERROR, "Memory allocation Failed");
     return kAllocationFailure;
   }
   const size_t length = static_cast<size_t>(size);
+  const std::streamsize wanted = static_cast<std::streamsize>(size);
   char* buffer = new (std::nothrow) char[length + 1]();
   if (buffer == nullptr) {
     KEL_LOG(UTILS, LEVEL_ERROR, "Memory allocation Failed");
     return kAllocationFailure;
   }
-  file.read(buffer, size);
-  if (file.gcount() != size) {
+  file.read(buffer, wanted);
+  if (file.gcount() != wanted) {
     KEL_LOG(UTILS, LEVEL_ERROR, "Unable to read from file stream!!");
     delete[] buffer;
     return 1;

@@ -261,15 +261,16 @@ char* HTTPInfo::GetBody(unsigned& length) {
   }
   std::uint64_t total = 0;
   for (const DataLengthPair* piece : body_) total += piece->length;
-  length = static_cast<unsigned>(total);
-  // A total beyond what `length` can tell would hand back a short buffer.
+  // A total beyond what `length` can tell would hand back a short buffer:
+  // refused, with `length` and the pieces as they were.
   char* data = total > std::numeric_limits<unsigned>::max()
                    ? nullptr
-                   : static_cast<char*>(std::malloc(total));
+                   : static_cast<char*>(std::malloc(static_cast<std::size_t>(total)));
   if (data == nullptr) {
     KEL_LOG(UTILS, LEVEL_ERROR, "Memory allocation failed");
     return nullptr;
   }
+  length = static_cast<unsigned>(total);
   std::size_t offset = 0;
   for (DataLengthPair* piece : body_) {
     std::memcpy(data + offset, piece->data, piece->length);

@@ -123,6 +123,8 @@ class HTTPInfo : private KELUncopyable {
 
   // Hands the whole body to the caller (free it with free) and empties the
   // list; one stored piece is handed over as it is. Null and 0 when none.
+  // Null, with `length` and the list left as they were, when the pieces cannot
+  // be joined (no memory, or a total that `length` cannot tell).
   char* GetBody(unsigned& length);
   // Appends every piece to `out` and frees them.
   void ReadBody(std::string& out);

@@ -81,7 +81,8 @@ std::string ActionResponseText(int http_status, const char* reason, const std::s
       static_cast<std::uint64_t>(body.size()) + kResponseEnvelopeLength;
   std::string text = (boost::format(kResponseHead) % http_status % reason % date % user_agent %
                       content_length).str();
-  text.reserve(text.size() + content_length);
+  // In memory sizes: the body is already held, so the sum fits.
+  text.reserve(text.size() + body.size() + kResponseEnvelopeLength);
   text.append(kResponseEnvelopeOpen).append(body).append(kResponseEnvelopeClose);
   return text;
 }

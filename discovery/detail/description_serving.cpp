@@ -137,6 +137,11 @@ std::string* GetDescriptionResponse(std::string const& file_path,
     throw;
   }
   delete[] text;
+  // The reply is handed on with an int length.
+  if (reply->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    delete reply;
+    return nullptr;
+  }
   return reply;
 }
 
@@ -168,7 +173,8 @@ char* GetDeviceIconResponse(std::string const& file_path, std::string const& mim
     return nullptr;
   }
   std::memcpy(buffer, head.data(), head.size());
-  file.read(buffer + head.size(), size);
+  // Within an int (checked above), so within one read on any target.
+  file.read(buffer + head.size(), static_cast<std::streamsize>(size));
   if (file.gcount() != size) {
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "Cannot read stream!!");
     std::free(buffer);

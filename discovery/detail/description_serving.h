@@ -33,8 +33,8 @@ int SendDescription(boost::shared_ptr<utils::HTTPInfo> const& request,
                     std::string& user_agent, void* session_context);
 
 // The whole reply for an XML file on the heap, or null when it cannot be
-// read or is empty. Content-Language only with a language that is one
-// header-safe line.
+// read, is empty or makes a reply too long for an int length.
+// Content-Language only with a language that is one header-safe line.
 std::string* GetDescriptionResponse(std::string const& file_path,
                                     std::string const& accept_language,
                                     std::string const& user_agent);

@@ -16,6 +16,7 @@
 #include "control/cd_control.h"
 #include "network/network_layer.h"
 #include "tests/control/control_test_support.h"
+#include "tests/support/host_features.h"
 
 namespace {
 
@@ -151,6 +152,7 @@ class GupnpProxyTest : public kel_test::ControlTest {
 };
 
 TEST_F(GupnpProxyTest, ServiceProxyCallsAnActionAndReadsItsOutArgument) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);  // found by SSDP
   ServeDiscovery();
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(cc::AddActionRequestHandler(kel_test::kUdn, kBrokenControlUrl, kBrokenType,
@@ -199,6 +201,7 @@ void SendInitialStatus(const std::string& ip, const int& port, const std::string
 }
 
 TEST_F(GupnpProxyTest, ServiceProxySubscribesAndHearsLaterEvents) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);  // found by SSDP
   ServeDiscovery();
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(cc::RegisterServiceForSubscribe(kel_test::kUdn, "/FileTransport/event",

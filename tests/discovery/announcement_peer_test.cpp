@@ -16,6 +16,7 @@
 #include "discovery/discovery_request_listener.h"
 #include "network/network_layer.h"
 #include "tests/discovery/device_on_layer.h"
+#include "tests/support/host_features.h"
 #include "tests/support/net_test_bed.h"
 
 namespace cdd = kel_upnp::cd_discovery;
@@ -127,6 +128,7 @@ TEST_F(AnnouncementPeerTest, ControlPointSeesNoFlapOverThreeAliveCycles) {
 }
 
 TEST_F(AnnouncementPeerTest, InitialiseToTerminateTwiceInOneProcess) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);  // the group receiver
   const kel_test::Link& link = bed().a().link();
   ASSERT_EQ(0, nl::NotifyNICAdded(link.device_name, link.device_ip, link.netmask));
   int port = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/discovery/device_on_layer.h"
+#include "tests/support/host_features.h"
 #include "tests/support/net_test_bed.h"
 
 namespace nl = kel_upnp::network_layer;
@@ -15,6 +16,7 @@ namespace {
 class GupnpPeerTest : public kel_test::DeviceOnLayerTest {};
 
 TEST_F(GupnpPeerTest, ControlPointFindsAndReadsTheDevice) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   ASSERT_EQ(0, nl::NotifyNICAdded("kel_a", bed().a().link().device_ip, "255.255.255.0"));
   ASSERT_TRUE(RegisterAndStart());
   const std::string location = "http://" + bed().a().link().device_ip + ":" +

@@ -9,6 +9,7 @@
 #include "discovery/cd_discovery.h"
 #include "network/net_constants.h"
 #include "tests/discovery/device_on_layer.h"
+#include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/net_test_bed.h"
 
@@ -140,6 +141,7 @@ TEST_F(MSearchNarrowLoopbackTest, SearcherOutsideEverySubnetGetsNothing) {
 class MSearchTwoInterfacesTest : public kel_test::DeviceOnLayerTest {};
 
 TEST_F(MSearchTwoInterfacesTest, EachSearcherGetsItsOwnInterface) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   ASSERT_EQ(0, nl::NotifyNICAdded("kel_a", bed().a().link().device_ip, "255.255.255.0"));
   ASSERT_EQ(0, nl::NotifyNICAdded("kel_b", bed().b().link().device_ip, "255.255.255.0"));
   ASSERT_TRUE(RegisterAndStart());

@@ -12,6 +12,7 @@
 
 #include "network/net_constants.h"
 #include "tests/network/client_test_support.h"
+#include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -57,6 +58,7 @@ class ClientDatagramTest : public kel_test::ClientTest {
 };
 
 TEST_F(ClientDatagramTest, MulticastLeavesEveryInterfaceFromItsServerPortElseTheFirstFreeOne) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   Route({kInterfaceA, kInterfaceB}, {{"10.1.0.1", UNICAST_UDP_PORT}});
   std::unique_ptr<UdpSocket> a = bed().a().OpenMulticastReceiver(SSDP_MULTICAST_GROUP, SSDP_PORT);
   std::unique_ptr<UdpSocket> b = bed().b().OpenMulticastReceiver(SSDP_MULTICAST_GROUP, SSDP_PORT);
@@ -71,6 +73,7 @@ TEST_F(ClientDatagramTest, MulticastLeavesEveryInterfaceFromItsServerPortElseThe
 }
 
 TEST_F(ClientDatagramTest, MulticastFromOneInterfaceTakesTheNextFreeFallbackPort) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   Route({kInterfaceA, kInterfaceB}, {});
   HeldPort taken("10.2.0.1", 3955);
   ASSERT_TRUE(taken.bound());
@@ -83,6 +86,7 @@ TEST_F(ClientDatagramTest, MulticastFromOneInterfaceTakesTheNextFreeFallbackPort
 }
 
 TEST_F(ClientDatagramTest, WithEverySourcePortHeldItStillLeavesTheRightInterface) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   Route({kInterfaceA, kInterfaceB}, {});
   std::vector<std::unique_ptr<HeldPort>> held;
   for (int port = 3955; port <= 4004; ++port) {

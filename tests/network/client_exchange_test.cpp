@@ -147,18 +147,19 @@ TEST_F(ClientExchangeTest, ServerThatNeverAnswersIsDroppedAtTheDeadline) {
 
 TEST_F(ClientExchangeTest, EndlessBodyIsCutAtTheReplyBound) {
   kel_test::LogCapture log;
-  // Head and body: the client stops reading once their sum passes the bound.
   std::uint64_t flooded = 0;
-  HttpPeer endless(bed().a(), [&flooded](PeerConnection& c) {
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n";
-    if (c.Send(head)) flooded = head.size() + c.Flood(std::string(8192, 'x'));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n";
+  HttpPeer endless(bed().a(), [&flooded, &head](PeerConnection& c) {
+    c.Send(head);
+    flooded = c.Flood(std::string(8192, 'x'));
   });
   int id = 0;
   ASSERT_EQ(0, Send(endless.port(), id));
   ASSERT_TRUE(endless.WaitScriptsDone(1));
   EXPECT_TRUE(NoSessionLeft());
   EXPECT_TRUE(log.Contains("exceeds 65536 bytes"));
-  EXPECT_GT(flooded, kel_upnp::network_layer::kMaxReplyBytes);
+  // The bound counts the head too.
+  EXPECT_GT(head.size() + flooded, kel_upnp::network_layer::kMaxReplyBytes);
   EXPECT_TRUE(listener_->Settled().empty());
 }
 

@@ -11,6 +11,7 @@
 
 #include "network/datagram_dispatch.h"
 #include "tests/network/datagram_test_support.h"
+#include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -42,6 +43,7 @@ class DatagramTest : public kel_test::DatagramServerTest,
       destination_ = "10.1.0.1";
       port_ = kel_upnp::network_layer::UNICAST_UDP_PORT;
     } else {
+      KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
       server_ = MakeMulticast("10.1.0.1", "kel_a", kel_upnp::network_layer::SSDP_MULTICAST_GROUP);
       destination_ = kel_upnp::network_layer::SSDP_MULTICAST_GROUP;
       port_ = kel_upnp::network_layer::SSDP_PORT;

@@ -11,6 +11,7 @@
 #include "network/server_manager.h"
 #include "network/server_notify.h"
 #include "tests/network/layer_test_support.h"
+#include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -153,6 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EventRow>& info) { return std::string(info.param.name); });
 
 TEST_F(InterfaceEventsTest, TheMonitorRebindsTheServersOfAnInterfaceWhoseAddressChanged) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   ConfigureAsAtStartUp();
   EventRecorder recorder;
   ScopedRegistration registration(&recorder);
@@ -225,6 +227,7 @@ TEST_F(InterfaceEventsTest, ASecondaryAddressIsNoAddressChange) {
 }
 
 TEST_F(InterfaceEventsTest, TheMonitorFollowsLinksGoingDownAndUp) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kEthtool);
   interfaces_->SetMonitorTiming(std::chrono::milliseconds(50), nl::kAddressChangePause);
   ASSERT_EQ(0, nl::ConfigureTCPServer(HTTP_SERVER_PORT, true));
   EventRecorder recorder;
@@ -253,6 +256,7 @@ TEST_F(InterfaceEventsTest, TheMonitorFollowsLinksGoingDownAndUp) {
 }
 
 TEST_F(InterfaceEventsTest, StormsOfEventsAndConfigurationLeaveOneServerPerInterface) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   ConfigureAsAtStartUp();
   EventRecorder first;
   EventRecorder second;

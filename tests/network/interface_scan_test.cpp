@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/host_features.h"
 #include "tests/support/net_test_bed.h"
 
 namespace {
@@ -57,6 +58,8 @@ struct LinkChange {
   std::function<::testing::AssertionResult(NetTestBed&)> apply;
   std::function<::testing::AssertionResult(NetTestBed&)> undo;
   std::string row_while_applied;
+  // The bed reads the carrier to see the link settle without it.
+  bool takes_carrier_away = false;
 };
 
 void PrintTo(const LinkChange& change, std::ostream* out) { *out << change.name; }
@@ -66,6 +69,7 @@ class InterfaceScanChangeTest : public kel_test::NetnsTest,
 
 TEST_P(InterfaceScanChangeTest, ListsTheInterfaceOnlyWhileUpAndRunning) {
   const LinkChange& change = GetParam();
+  if (change.takes_carrier_away) KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kEthtool);
   const std::string usual = "kel_a 10.1.0.1 255.255.255.0";
   ASSERT_TRUE(change.apply(bed()));
   std::vector<std::string> rows = Scan();
@@ -84,10 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, InterfaceScanChangeTest,
     ::testing::Values(
         LinkChange{"DeviceEndDown", [](NetTestBed& bed) { return bed.SetLinkUp("kel_a", false); },
-                   [](NetTestBed& bed) { return bed.SetLinkUp("kel_a", true); }, ""},
+                   [](NetTestBed& bed) { return bed.SetLinkUp("kel_a", true); }, "", true},
         // Up, but without carrier: not running.
         LinkChange{"PeerEndDown", [](NetTestBed& bed) { return bed.SetPeerLinkUp(bed.a(), false); },
-                   [](NetTestBed& bed) { return bed.SetPeerLinkUp(bed.a(), true); }, ""},
+                   [](NetTestBed& bed) { return bed.SetPeerLinkUp(bed.a(), true); }, "", true},
         LinkChange{"AddressReplaced",
                    [](NetTestBed& bed) { return bed.ReplaceAddress("kel_a", "10.1.0.9/25"); },
                    [](NetTestBed& bed) { return bed.ReplaceAddress("kel_a", "10.1.0.1/24"); },

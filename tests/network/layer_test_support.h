@@ -195,6 +195,22 @@ inline bool UnicastRefused(const Peer& peer, const std::string& ip, int port) {
   return refused;
 }
 
+// Whether a socket of that kind can take the port on every address: no
+// server holds it. Stream sockets reuse the address, since connections the
+// servers closed linger in TIME_WAIT.
+inline bool PortFree(int type, int port) {
+  const int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // The per-interface entries as "name ip:port/configured".
 inline std::vector<std::string> Describe(const std::list<boost::shared_ptr<nl::IpInfo>>& entries) {
   std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/net_test_bed.h"
 
@@ -21,6 +22,7 @@ using kel_upnp::network_layer::GetMacAddress;
 class MacAddressTest : public kel_test::NetnsTest {};
 
 TEST_F(MacAddressTest, ReadsAPermanentNeighbourEntry) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kArpRequest);
   // On the second link, so more than the first interface is asked.
   ASSERT_TRUE(bed().AddNeighbour("kel_b", "10.2.0.50", "02:ab:cd:0e:0f:10"));
   kel_test::LogCapture log;
@@ -49,6 +51,7 @@ std::string PeerHardwareAddress(const Peer& peer) {
 }
 
 TEST_F(MacAddressTest, ReadsAPeerLearnedByArp) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kArpRequest);
   Peer& peer = bed().a();
   std::unique_ptr<kel_test::UdpSocket> device = kel_test::UdpSocket::Open(peer.link().device_ip, 0);
   std::unique_ptr<kel_test::UdpSocket> remote = peer.OpenUdp();
@@ -81,6 +84,10 @@ TEST_P(MacAddressFailureTest, LeavesTheAddressAlone) {
   ASSERT_TRUE(bed().AddNeighbour("kel_a", "10.1.0.60", "", "incomplete"));
   ASSERT_TRUE(bed().AddNeighbour("kel_a", "10.1.0.61", "02:00:00:00:00:61", "failed"));
   const Failure& failure = GetParam();
+  // A case that fails in the ioctl only shows something where the ioctl exists.
+  if (failure.log != nullptr && std::strstr(failure.log, "SIOCGARP") != nullptr) {
+    KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kArpRequest);
+  }
   kel_test::LogCapture log;
   std::string mac = "untouched";
   EXPECT_EQ(failure.result, GetMacAddress(failure.ip, mac));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/network/datagram_test_support.h"
+#include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -35,6 +36,7 @@ class MulticastServerTest : public kel_test::DatagramServerTest {
 };
 
 TEST_F(MulticastServerTest, EachSearchReachesOnlyTheServerOfItsInterfaceAndGroup) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   struct Endpoint {
     const Peer* peer;
     std::string ip, name, group;
@@ -86,6 +88,7 @@ TEST_F(MulticastServerTest, EachSearchReachesOnlyTheServerOfItsInterfaceAndGroup
 }
 
 TEST_F(MulticastServerTest, AUnicastDatagramToThePortCarriesTheAddressItWasSentTo) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   struct Endpoint {
     const Peer* peer;
     std::string ip, name;
@@ -157,6 +160,7 @@ class MulticastStartFailureTest : public MulticastServerTest,
                                   public ::testing::WithParamInterface<StartFailure> {};
 
 TEST_P(MulticastStartFailureTest, FailsAndCanBeStartedLater) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   const StartFailure& c = GetParam();
   std::unique_ptr<PortHolder> holder;
   if (c.hold_port) {
@@ -203,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(MulticastServerTest, StartingARunningServerFailsAndLeavesItReceiving) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   auto server = MakeMulticast("10.1.0.1", "kel_a", SSDP_MULTICAST_GROUP);
   int port = SSDP_PORT;
   ASSERT_EQ(0, server->Start(port));
@@ -215,6 +220,7 @@ TEST_F(MulticastServerTest, StartingARunningServerFailsAndLeavesItReceiving) {
 }
 
 TEST_F(MulticastServerTest, StopLeavesTheGroupOnItsInterface) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   auto server = MakeMulticast("10.2.0.1", "kel_b", ALT_MULTICAST_GROUP);
   int port = SSDP_PORT;
   ASSERT_EQ(0, server->Start(port));

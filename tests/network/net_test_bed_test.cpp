@@ -1,4 +1,5 @@
 // The private network the network tests stand on.
+#include "tests/support/host_features.h"
 #include "tests/support/net_test_bed.h"
 
 #include <dirent.h>
@@ -60,6 +61,8 @@ TEST_F(NetTestBedTest, EachPeerReachesTheDeviceOverItsOwnLinkOnly) {
 }
 
 TEST_F(NetTestBedTest, MulticastCrossesEachLinkInBothDirections) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastInterface);
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   const std::string group = SSDP_MULTICAST_GROUP;
   for (char which : {'a', 'b'}) {
     SCOPED_TRACE(std::string("peer ") + which);
@@ -139,6 +142,7 @@ TEST(NetTestBedRemoveTest, LeavesNoInterfaceNamespaceOrProcessBehind) {
 
 TEST(NetTestBedPrivilegeTest, WithoutPrivilegeFailsWithTheReasonOrSkipsOnlyWhenAsked) {
   KEL_REQUIRE_NET_TEST_BED();  // without privilege this very run shows it
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kRunSelfAgain);
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const std::string drop = std::string(kel_test::kDropPrivilegeVariable) + "=1";

@@ -20,6 +20,7 @@
 #include "network/server_manager.h"
 #include "tests/network/client_test_support.h"
 #include "tests/network/layer_test_support.h"
+#include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
 #include "utils/timer.h"
 
@@ -61,20 +62,6 @@ class SearchResponder : public nl::UDPRequestListener {
     nl::SendUDPPacket(ip, port, kSearchReply, 0);
   }
 };
-
-// Whether a socket of that kind can take the port on every address: nothing
-// of the layer holds it any more.
-bool PortFree(int type, int port, bool reuse) {
-  const int fd = ::socket(AF_INET, type, 0);
-  const int on = 1;
-  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
-}
 
 class LayerLifeCycleTest : public kel_test::NetnsTest {
  protected:
@@ -159,14 +146,15 @@ class LayerLifeCycleTest : public kel_test::NetnsTest {
     EXPECT_EQ(nullptr, nl::ServerManager::FindInstance());
     EXPECT_EQ(nullptr, nl::ClientManager::FindInstance());
     EXPECT_EQ(nullptr, nl::NetworkInterface::FindInstance());
-    EXPECT_TRUE(PortFree(SOCK_STREAM, nl::HTTP_SERVER_PORT, true));
-    EXPECT_TRUE(PortFree(SOCK_DGRAM, nl::UNICAST_UDP_PORT, false));
-    EXPECT_TRUE(PortFree(SOCK_DGRAM, nl::SSDP_PORT, false));
+    EXPECT_TRUE(kel_test::PortFree(SOCK_STREAM, nl::HTTP_SERVER_PORT));
+    EXPECT_TRUE(kel_test::PortFree(SOCK_DGRAM, nl::UNICAST_UDP_PORT));
+    EXPECT_TRUE(kel_test::PortFree(SOCK_DGRAM, nl::SSDP_PORT));
     EXPECT_EQ(1, nl::NotifyNICAdded("kel_a", "10.1.0.1", kel_test::kMask));
   }
 };
 
 TEST_F(LayerLifeCycleTest, RunsTwiceInOneProcess) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     RunOnce();

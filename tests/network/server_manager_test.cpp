@@ -11,6 +11,7 @@
 #include "network/session_context.h"
 
 #include "tests/network/layer_test_support.h"
+#include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -63,6 +64,7 @@ class ServerManagerTest : public kel_test::LayerTest {
 };
 
 TEST_F(ServerManagerTest, StartUpConfigurationServesTheFirstInterfaceReported) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   ConfigureAsAtStartUp();
   EXPECT_THAT(TcpEntries(), IsEmpty());
   AddA();
@@ -117,6 +119,7 @@ TEST_F(ServerManagerTest, AListenerHearsOfAnInterfaceOnlyOnceItsServersFollowed)
 }
 
 TEST_F(ServerManagerTest, ARemovedInterfaceLosesItsServersAndEndpointsOnly) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   ConfigureAsAtStartUp();
   AddA();
   AddB();
@@ -152,6 +155,7 @@ TEST_F(ServerManagerTest, ARemovedInterfaceLosesItsServersAndEndpointsOnly) {
 }
 
 TEST_F(ServerManagerTest, UdpServersWaitForMulticastSupport) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   AddA();
   ASSERT_EQ(0, nl::ConfigureMulticastSupport(false));
   {
@@ -167,6 +171,7 @@ TEST_F(ServerManagerTest, UdpServersWaitForMulticastSupport) {
 }
 
 TEST_F(ServerManagerTest, TheMulticastSwitchStopsAndRestartsDatagramServersOnly) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   ConfigureAsAtStartUp();
   AddA();
   {
@@ -185,6 +190,7 @@ TEST_F(ServerManagerTest, TheMulticastSwitchStopsAndRestartsDatagramServersOnly)
 }
 
 TEST_F(ServerManagerTest, AUdpServerRestartedOnAnotherPortIsRecordedThere) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   AddA();
   ASSERT_EQ(0, nl::ConfigureMulticastSupport(false));
   ASSERT_EQ(0, nl::ConfigureUDPServer(UNICAST_UDP_PORT, true));
@@ -255,6 +261,7 @@ TEST_F(ServerManagerTest, PerInterfaceServersNeedAKnownAddress) {
 }
 
 TEST_F(ServerManagerTest, DisablingAPortForgetsItsServersAndEntriesOfThatKindOnly) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   AddA();
   ASSERT_EQ(0, nl::ConfigureTCPServer(HTTP_SERVER_PORT, true));
   ASSERT_EQ(0, nl::ConfigureUDPServer(UNICAST_UDP_PORT, true));
@@ -275,6 +282,7 @@ TEST_F(ServerManagerTest, DisablingAPortForgetsItsServersAndEntriesOfThatKindOnl
 }
 
 TEST_F(ServerManagerTest, AGroupIsJoinedOnInterfacesAddedLaterOnItsOwnPort) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   ASSERT_EQ(0, nl::ConfigureMulticastServer(ALT_MULTICAST_GROUP, 1901, true));
   AddA();
   std::unique_ptr<UdpSocket> sender = bed().a().OpenUdp();
@@ -284,6 +292,7 @@ TEST_F(ServerManagerTest, AGroupIsJoinedOnInterfacesAddedLaterOnItsOwnPort) {
 }
 
 TEST_F(ServerManagerTest, AGroupSwitchedOffAndOnIsJoinedOnce) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(SSDP_PORT, true));
   AddA();
   ASSERT_EQ(0, nl::ConfigureUPnPMulticastServer(SSDP_PORT, false));

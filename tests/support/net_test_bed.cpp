@@ -319,7 +319,10 @@ std::unique_ptr<UdpSocket> UdpSocket::Open(const std::string& bind_ip, uint16_t 
   auto udp = std::make_unique<UdpSocket>(fd);
   const int on = 1;
   const int off = 0;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return nullptr;
+  // Only a socket bound to a group or to any address can receive multicast.
+  const in_addr_t bound = ntohl(local.sin_addr.s_addr);
+  if ((IN_MULTICAST(bound) || bound == INADDR_ANY) &&
       setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0) {
     return nullptr;
   }
@@ -512,13 +515,15 @@ AssertionResult NetNamespace::WaitSettled(const std::string& interface_name) con
 
 // --- Peer --------------------------------------------------------------------
 
+// A peer has one link, and its multicast route leads there: its sockets need
+// no IP_MULTICAST_IF.
 std::unique_ptr<UdpSocket> Peer::OpenUdp(uint16_t port) const {
-  return ns_->OpenUdp(link_.peer_ip, port, link_.peer_ip);
+  return ns_->OpenUdp(link_.peer_ip, port);
 }
 
 std::unique_ptr<UdpSocket> Peer::OpenMulticastReceiver(const std::string& group,
                                                        uint16_t port) const {
-  std::unique_ptr<UdpSocket> udp = ns_->OpenUdp(group, port, link_.peer_ip);
+  std::unique_ptr<UdpSocket> udp = ns_->OpenUdp(group, port);
   if (udp && !udp->Join(group, link_.peer_ip)) return nullptr;
   return udp;
 }

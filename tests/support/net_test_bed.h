@@ -87,9 +87,10 @@ struct Datagram {
 // A UDP socket, wherever it was created; closed on destruction.
 class UdpSocket {
  public:
-  // Bound to bind_ip:port (port 0: any). SO_REUSEADDR is set, IP_MULTICAST_ALL
-  // is off (only joined groups are received), and when multicast_if is given
-  // it is the interface multicast leaves from. Null on failure, with errno.
+  // Bound to bind_ip:port (port 0: any). SO_REUSEADDR is set; bound to a group
+  // or to any address, IP_MULTICAST_ALL is off (only joined groups are
+  // received); when multicast_if is given it is the interface multicast leaves
+  // from. Null on failure, with errno.
   static std::unique_ptr<UdpSocket> Open(const std::string& bind_ip, uint16_t port,
                                          const std::string& multicast_if = "");
   explicit UdpSocket(int fd);

@@ -2,10 +2,14 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 using kel_upnp::utils::OpenFileStream;
 using kel_upnp::utils::ReadFileUTF8;
@@ -58,6 +62,26 @@ TEST_F(FileReaderTest, MissingFileFailsAndLogs) {
   EXPECT_NE(std::string::npos, entries[0].text.find("[UTILS] ReadFileUTF8: "));
   EXPECT_NE(std::string::npos, entries[0].text.find("Unable to open file stream!!"));
 }
+
+#if SIZE_MAX <= UINT32_MAX
+// Only where one read is limited to 2 GiB can a file be too long for it; the
+// file is sparse, so it takes no room.
+TEST_F(FileReaderTest, AFileTooLongForOneReadFailsAsAnAllocation) {
+  static_assert(std::numeric_limits<std::streamsize>::max() <= INT32_MAX, "32-bit streamsize");
+  const std::string path = dir_.PathOf("long");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_LARGEFILE, 0600);
+  ASSERT_GE(fd, 0);
+  const off64_t length = off64_t{std::numeric_limits<std::streamsize>::max()} + 4;
+  const int truncated = ftruncate64(fd, length);
+  close(fd);
+  ASSERT_EQ(0, truncated);
+  kel_test::LogCapture capture;
+  char* out = nullptr;
+  EXPECT_EQ(3000, ReadFileUTF8(path, &out));
+  EXPECT_EQ(nullptr, out);
+  EXPECT_TRUE(capture.Contains("Memory allocation Failed"));
+}
+#endif
 
 TEST_F(FileReaderTest, OpenFileStreamReportsAStreamThatIsNotGood) {
   std::fstream stream;

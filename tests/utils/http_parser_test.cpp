@@ -150,6 +150,28 @@ TEST_F(HttpParserTest, SurplusAfterAContentLengthBodyIsDropped) {
   EXPECT_EQ("hello", Body(*message));
 }
 
+// Sizes past 4 GiB keep all their bits, on 32-bit targets too: a length cut
+// to 32 bits would end these bodies after a few bytes.
+TEST_F(HttpParserTest, SizesBeyondFourGiBKeepTheirSixtyFourBits) {
+  auto announced = NewMessage();
+  auto fed = Feed(announced, {"POST / HTTP/1.1\r\nContent-Length: 5000000000\r\n\r\n",
+                              std::string(1000, 'b')});
+  EXPECT_EQ(0, fed.result);
+  EXPECT_EQ(-1, fed.completedAt);
+  EXPECT_EQ(5000000000u, announced->GetContentLength());
+  EXPECT_EQ(1000u, announced->GetProcessedBodySize());
+
+  // 0x100000005 is 4 GiB and 5 bytes: "hello", its CR LF and the last chunk
+  // are all data of that one chunk.
+  auto chunked = NewMessage();
+  fed = Feed(chunked, {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                       "100000005\r\nhello", "\r\n0\r\n\r\n"});
+  EXPECT_EQ(0, fed.result);
+  EXPECT_EQ(-1, fed.completedAt);
+  EXPECT_EQ(12u, chunked->GetProcessedBodySize());
+  EXPECT_EQ("hello\r\n0\r\n\r\n", Body(*chunked));
+}
+
 TEST_F(HttpParserTest, MessagesWithoutABodyCompleteWithTheirHead) {
   const char* heads[] = {
       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
