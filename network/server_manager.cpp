@@ -54,21 +54,29 @@ bool IsOfType(ServerNotify& server, int type) {
   return false;
 }
 
-// Stops and drops every server the predicate picks; a stopped server lets go
-// of itself once its aborted operation completes.
+}  // namespace
+
+// A stopped server lets go of itself once its aborted operation completes.
 template <typename Pick>
-void StopServersWhere(std::list<boost::shared_ptr<ServerNotify>>& servers, Pick pick) {
-  for (auto server = servers.begin(); server != servers.end();) {
+void ServerManager::RemoveServersWhere(Pick pick) {
+  removed_.remove_if([](const boost::weak_ptr<ServerNotify>& server) { return server.expired(); });
+  for (auto server = servers_.begin(); server != servers_.end();) {
     if (!pick(**server)) {
       ++server;
       continue;
     }
     (*server)->Stop();
-    server = servers.erase(server);
+    removed_.push_back(*server);
+    server = servers_.erase(server);
   }
 }
 
-}  // namespace
+void ServerManager::ResetRemovedServers() {
+  for (const boost::weak_ptr<ServerNotify>& removed : removed_) {
+    if (boost::shared_ptr<ServerNotify> server = removed.lock()) server->Reset();
+  }
+  removed_.clear();
+}
 
 InstanceSlot<ServerManager> ServerManager::instance_;
 
@@ -102,6 +110,7 @@ ServerManager::~ServerManager() {
     server->Reset();
   }
   servers_.clear();
+  ResetRemovedServers();
 }
 
 void ServerManager::EndThreads() {
@@ -139,6 +148,7 @@ void ServerManager::StopServerThreads() {
   EndThreads();
   RecursiveLock lock(mutex_);
   for (const boost::shared_ptr<ServerNotify>& server : servers_) server->Reset();
+  ResetRemovedServers();
 }
 
 int ServerManager::ConfigureTcpServer(int const& port, bool const& enable) {
@@ -263,7 +273,7 @@ int ServerManager::ConfigureGroup(std::string const& group, int const& port, boo
   multicast_configured_ = enable;
   if (!enable) {
     // The template stays; with the flag cleared it starts no servers.
-    StopServersWhere(servers_, [&](ServerNotify& server) {
+    RemoveServersWhere([&](ServerNotify& server) {
       return IsOfType(server, SERVER_TYPE_MULTICAST) && server.GetPort() == port;
     });
     return 0;
@@ -373,7 +383,7 @@ void ServerManager::RemoveConfiguredPort(int type, int const& port) {
       continue;
     }
     if (!IsTemplate(info)) {
-      StopServersWhere(servers_, [&](ServerNotify& server) {
+      RemoveServersWhere([&](ServerNotify& server) {
         return IsOfType(server, type) && server.GetPort() == info.port &&
                server.GetIP() == info.ip_address;
       });
@@ -412,7 +422,7 @@ void ServerManager::OnNetworkChanged(std::string& interface_name, NicEvent event
   if (event == NIC_REMOVED) {
     KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "ServerManager::OnNetworkChanged:NIC_REMOVED");
     RecursiveLock lock(mutex_);
-    StopServersWhere(servers_, [&](ServerNotify& server) {
+    RemoveServersWhere([&](ServerNotify& server) {
       return server.GetInterfaceName() == interface_name;
     });
     // Its endpoints are gone with it: discovery must not announce them, and

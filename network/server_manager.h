@@ -13,6 +13,7 @@
 #include <boost/asio/io_service.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -97,8 +98,15 @@ class ServerManager : public NetworkEventListener {
   void RemoveConfiguredPort(int type, int const& port);
   // A UDP server restarted by the multicast switch may have bound another port.
   void RecordRestartedPort(ServerNotify& server, int previous_port);
+  // Stops and drops the servers the predicate picks, remembering them in
+  // removed_.
+  template <typename Pick>
+  void RemoveServersWhere(Pick pick);
+  // With the threads ended: lets go of the hold on itself of every removed
+  // server still alive.
+  void ResetRemovedServers();
 
-  // entries_, servers_ and the three flags below. Taken after the interface
+  // entries_, servers_, removed_ and the three flags below. Taken after the interface
   // list's event lock (HoldEvents); recursive because configuration calls
   // nest.
   boost::recursive_mutex mutex_;
@@ -111,6 +119,10 @@ class ServerManager : public NetworkEventListener {
   boost::asio::io_service::work multicast_work_;
   boost::thread_group threads_;
   std::list<boost::shared_ptr<ServerNotify>> servers_;
+  // Servers stopped and dropped while running. Each holds itself until its
+  // aborted operation completes, which it never does once the io_services
+  // are stopped first: the stop resets them.
+  std::list<boost::weak_ptr<ServerNotify>> removed_;
   bool udp_configured_;
   bool multicast_configured_;
   bool multicast_enabled_;

@@ -3,6 +3,7 @@
 #ifndef KEL_NETWORK_SERVER_NOTIFY_H
 #define KEL_NETWORK_SERVER_NOTIFY_H
 
+#include <atomic>
 #include <string>
 
 namespace kel_upnp {
@@ -20,7 +21,13 @@ class Notify {
 // server manager drives it. Servers are held by boost::shared_ptr.
 class ServerNotify : public Notify {
  public:
-  ~ServerNotify() override {}
+  ~ServerNotify() override { --live_; }
+  ServerNotify(const ServerNotify&) = delete;
+  ServerNotify& operator=(const ServerNotify&) = delete;
+
+  // The servers of the process not yet destroyed; tests read it to find one
+  // kept alive.
+  static int Live() { return live_.load(); }
   // Opens, binds and starts receiving or accepting; `port` may come back
   // changed when the server tries further ports. 0 on success.
   virtual int Start(int& port) = 0;
@@ -30,6 +37,12 @@ class ServerNotify : public Notify {
   virtual int Stop() = 0;
   // Lets go of the server's hold on itself.
   virtual void Reset() = 0;
+
+ protected:
+  ServerNotify() { ++live_; }
+
+ private:
+  static inline std::atomic<int> live_{0};
 };
 
 }  // namespace network_layer

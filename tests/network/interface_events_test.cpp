@@ -9,6 +9,7 @@
 
 #include "network/network_interface.h"
 #include "network/server_manager.h"
+#include "network/server_notify.h"
 #include "tests/network/layer_test_support.h"
 #include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
@@ -180,6 +181,27 @@ TEST_F(InterfaceEventsTest, TheMonitorRebindsTheServersOfAnInterfaceWhoseAddress
   const auto before_stop = std::chrono::steady_clock::now();
   ASSERT_EQ(0, nl::TerminateNetworkMonitor());
   EXPECT_LT(std::chrono::steady_clock::now() - before_stop, std::chrono::milliseconds(2500));
+}
+
+// A replaced server holds itself until its aborted accept or receive
+// completes. Once the threads have ended, as under load they may before that
+// completion runs, it never does: the manager lets go of it in their place.
+TEST_F(InterfaceEventsTest, ServersReplacedOnAnAddressChangeAreFreedWhenTheirThreadsEndedFirst) {
+  const int before = nl::ServerNotify::Live();
+  servers_->StopServerThreads();
+  ASSERT_EQ(0, nl::ConfigureTCPServer(HTTP_SERVER_PORT, true));
+  ASSERT_EQ(0, nl::ConfigureUDPServer(UNICAST_UDP_PORT, true));
+  AddA();
+  EXPECT_EQ(before + 2, nl::ServerNotify::Live());
+  EventRecorder recorder;
+  ScopedRegistration registration(&recorder);
+  ChangeAddressUnderTheMonitor(recorder);
+  if (HasFatalFailure()) return;
+  EXPECT_THAT(TcpEntries(), ElementsAre("kel_a 10.1.0.9:8387/8387"));
+  EXPECT_EQ(before + 4, nl::ServerNotify::Live());  // the old two wait for their completions
+
+  nl::ServerManager::DestroyInstance();
+  EXPECT_EQ(before, nl::ServerNotify::Live());
 }
 
 TEST_F(InterfaceEventsTest, ASecondaryAddressIsNoAddressChange) {
