@@ -26,7 +26,11 @@ std::string Trimmed(const NodeXml& node) {
 
 std::string TrimmedUrl(const NodeXml& node) {
   std::string url = Trimmed(node);
-  if (!url.empty() && url[0] == '/') url.erase(0, 1);
+  if (!url.empty() && url[0] == '/') {
+    url.erase(0, 1);
+    // "/ x.xml" must not leave a blank at the front either.
+    utils::StringUtils::TrimStringOnLeft(url);
+  }
   return url;
 }
 

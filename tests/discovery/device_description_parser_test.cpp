@@ -91,6 +91,7 @@ TEST(DeviceDescriptionParserTest, MaxAgeTable) {
 TEST(DeviceDescriptionParserTest, UrlsLoseOneLeadingSlash) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/a", "a"}, {"//a", "/a"}, {"a", "a"}, {"\n    /a/b.xml\n  ", "a/b.xml"}, {"/", ""},
+      {"/ c.xml ", "c.xml"},
   };
   for (const auto& c : cases) {
     auto device = Parse(Description(
