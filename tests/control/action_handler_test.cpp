@@ -242,6 +242,8 @@ TEST_F(ControlTest, ResponseBytesAreExact) {
       // Missing from the table: the class's reason.
       {299, "", "x", false, "HTTP/1.1 299 OK", default_agent},
       {451, "", "x", false, "HTTP/1.1 451 Bad Request", default_agent},
+      // Rows of the message model that the action response leaves out.
+      {154, "", "x", false, "HTTP/1.1 154 Continue", default_agent},
       {999, "", "x", false, "HTTP/1.1 999 UNKNOWN", default_agent},
   };
   for (const ResponseCase& c : cases) {
