@@ -140,6 +140,7 @@ class FileTransportHandler : public StatusNotifier {
     std::string requestor_ip;
     bool accepted = false;  // the application said yes
     bool ending = false;    // closing, cancelling or stopping: no new download
+    int starting = 0;       // item starts under way, whose ids are not all recorded
   };
   typedef std::map<std::string, CpSession> SessionTable;
 
@@ -178,9 +179,6 @@ class FileTransportHandler : public StatusNotifier {
                    const std::vector<stSoapArgument>& arguments, const int& action_id);
   int SendErrorResponse(const int& action_id, int code);
 
-  void UpdateControlPointInfo(const std::string& ip, const std::string& event_message);
-  bool GetControlPointInfo(const std::string& ip, cp_info& out);
-
   // A SessionInfo of `session` whose status is the one character `status`.
   static SessionInfo FillInfo(const CpSession& session, int status);
   static ItemList CopyItems(const ItemList& items);
@@ -196,7 +194,8 @@ class FileTransportHandler : public StatusNotifier {
   RequestListener* listener_ = nullptr;
   std::string download_dir_;
 
-  std::mutex session_mutex_;  // guards session_table_ and session_counter_
+  std::mutex session_mutex_;  // guards session_table_, session_counter_ and the items' fields
+  std::condition_variable ids_recorded_;  // a start recorded a download id on its item
   SessionTable session_table_;
   int session_counter_ = kFirstSessionNumber;
 
