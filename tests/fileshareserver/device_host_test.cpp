@@ -4,8 +4,11 @@
 // table, and a sender of the tests' own in a peer namespace that finds the
 // device, fetches its description, calls its actions, subscribes and serves
 // the files it offers.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,12 +22,14 @@
 #include "filetransfer/ftd_error.h"
 #include "filetransfer/ftd_records.h"
 #include "network/net_constants.h"
+#include "tests/network/http_peer.h"
 #include "tests/fileshareserver/peer_sender.h"
 #include "tests/filetransfer/recording_table.h"
 #include "tests/support/device_description.h"
 #include "tests/support/host_features.h"
 #include "tests/support/net_test_bed.h"
 #include "tests/support/temp_dir.h"
+#include "utils/xml_escape.h"
 
 namespace {
 
@@ -44,6 +49,18 @@ const char kServiceType[] = "urn:orlavin-com:service:FileTransport:1";
 // The fixture description's URLs.
 const char kControlUrl[] = "/FileTransport/control";
 const char kEventUrl[] = "/FileTransport/event";
+
+std::string Escaped(const std::string& text) {
+  std::string escaped;
+  kel_upnp::utils::XmlEscapeValue(text, escaped);
+  return escaped;
+}
+
+// A peer server that answers every request with 200 and `body`.
+std::unique_ptr<kel_test::HttpPeer> Serving(const kel_test::Peer& peer, const std::string& body) {
+  return std::make_unique<kel_test::HttpPeer>(
+      peer, [body](kel_test::PeerConnection& connection) { connection.Send(kel_test::OkReply(body)); });
+}
 
 std::string StatusText(ftd::FTTransferStatus status) { return std::string(1, static_cast<char>(status)); }
 
@@ -104,7 +121,7 @@ class DeviceHostTest : public kel_test::NetnsTest {
   }
 
   std::string ItemDescriptor(const std::string& name, const std::string& url, size_t length) {
-    return kel_test::Escaped("<Item><Name>" + name + "</Name><Type>text/plain</Type><Length>" +
+    return Escaped("<Item><Name>" + name + "</Name><Type>text/plain</Type><Length>" +
                              std::to_string(length) + "</Length><Location><SourceURL>" + url +
                              "</SourceURL><TargetURL>" + name +
                              "</TargetURL></Location></Item>");
@@ -234,11 +251,11 @@ TEST_F(DeviceHostTest, ServesEachDescriptionAtTheUrlsItNames) {
     EXPECT_THAT(refused, HasSubstr("HTTP/1.1 500 "));
     EXPECT_THAT(refused, HasSubstr("<errorCode>402</errorCode>"));
 
-    kel_test::PeerHttpServer sink(bed().a(), [](const std::string&) { return kel_test::OkReply(); });
-    const std::string subscribed = sender().Subscribe(row.event_url, sink.port());
+    std::unique_ptr<kel_test::HttpPeer> sink = Serving(bed().a(), "");
+    const std::string subscribed = sender().Subscribe(row.event_url, sink->port());
     EXPECT_THAT(subscribed, HasSubstr("HTTP/1.1 200 OK"));
     EXPECT_THAT(subscribed, HasSubstr("SID: uuid:"));
-    EXPECT_TRUE(sink.WaitFor("TransportStatus"));
+    EXPECT_TRUE(sink->WaitForRequestWith("TransportStatus"));
 
     StopFtd();
     ASSERT_EQ(0, TerminateFtd());
@@ -257,14 +274,13 @@ TEST_F(DeviceHostTest, ReportsEveryCallbackOfRealTransfers) {
   ASSERT_EQ(0, StartDevice());
   std::string payload;
   for (int i = 0; payload.size() < 200000; ++i) payload += "line " + std::to_string(i) + "\n";
-  kel_test::PeerHttpServer files(bed().a(),
-                                 [&](const std::string&) { return kel_test::OkReply(payload); });
-  kel_test::PeerHttpServer sink(bed().a(), [](const std::string&) { return kel_test::OkReply(); });
-  ASSERT_THAT(sender().Subscribe(kEventUrl, sink.port()), HasSubstr("HTTP/1.1 200 OK"));
+  std::unique_ptr<kel_test::HttpPeer> files = Serving(bed().a(), payload);
+  std::unique_ptr<kel_test::HttpPeer> sink = Serving(bed().a(), "");
+  ASSERT_THAT(sender().Subscribe(kEventUrl, sink->port()), HasSubstr("HTTP/1.1 200 OK"));
 
   const std::string id = CreateSession("Sender &amp; Co", static_cast<int64_t>(payload.size()));
   ASSERT_NE("", id);
-  ASSERT_TRUE(sink.WaitFor(id + ":READY_FOR_TRANSPORT"));
+  ASSERT_TRUE(sink->WaitForRequestWith(id + ":READY_FOR_TRANSPORT"));
   std::vector<Report> created = RecordingTable::Get().Reports(kel_test::kCreateSession);
   ASSERT_EQ(1u, created.size());
   EXPECT_EQ(Text(id), created[0].session_id);
@@ -282,11 +298,11 @@ TEST_F(DeviceHostTest, ReportsEveryCallbackOfRealTransfers) {
   EXPECT_EQ(nullptr, items);
   __FreeSessionInfo(session);
 
-  const std::string url = "http://" + bed().a().ip() + ":" + std::to_string(files.port()) + "/a.txt";
+  const std::string url = "http://" + bed().a().ip() + ":" + std::to_string(files->port()) + "/a.txt";
   EXPECT_THAT(SessionAction("TransportItems", id, ItemDescriptor("a.txt", url, payload.size())),
               HasSubstr("HTTP/1.1 200 OK"));
   ASSERT_TRUE(RecordingTable::Get().WaitForSlot(kel_test::kItemFinish));
-  ASSERT_TRUE(sink.WaitFor(id + ":FINISHED"));
+  ASSERT_TRUE(sink->WaitForRequestWith(id + ":FINISHED"));
   EXPECT_EQ(payload, kel_test::ReadFileBytes(download_dir() + "/a.txt"));
 
   const std::vector<Report> offered = RecordingTable::Get().Reports(kel_test::kItemRequest);
@@ -307,7 +323,7 @@ TEST_F(DeviceHostTest, ReportsEveryCallbackOfRealTransfers) {
 
   int port = 0;
   EXPECT_EQ(0, GetFtdHttpPort(&port));
-  EXPECT_EQ(files.port(), port);
+  EXPECT_EQ(files->port(), port);
 
   // Queried after the transfer: the item with its bytes, owned by the caller.
   session = nullptr;
@@ -324,10 +340,20 @@ TEST_F(DeviceHostTest, ReportsEveryCallbackOfRealTransfers) {
   const std::vector<Report> closed = RecordingTable::Get().Reports(kel_test::kSessionClose);
   ASSERT_EQ(1u, closed.size());
   EXPECT_EQ(Text(id), closed[0].session_id);
-  // Closed: the query no longer finds it, and leaves the outputs alone.
-  session = reinterpret_cast<sessioninfo*>(0x1);
-  items = reinterpret_cast<transportitem*>(0x2);
-  EXPECT_EQ(ftd::FTD_SESSION_NOT_FOUND, GetFtdSessionInfo(id.c_str(), &session, &items));
+  // Closed: the query no longer finds it, and leaves the outputs alone. The
+  // session leaves the table just after the answer is handed over.
+  int found = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    session = reinterpret_cast<sessioninfo*>(0x1);
+    items = reinterpret_cast<transportitem*>(0x2);
+    found = GetFtdSessionInfo(id.c_str(), &session, &items);
+    if (found != 0) break;
+    __FreeSessionInfo(session);
+    FreeTransportItemList(items);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(ftd::FTD_SESSION_NOT_FOUND, found);
   EXPECT_EQ(reinterpret_cast<sessioninfo*>(0x1), session);
   EXPECT_EQ(reinterpret_cast<transportitem*>(0x2), items);
 
@@ -335,7 +361,7 @@ TEST_F(DeviceHostTest, ReportsEveryCallbackOfRealTransfers) {
   // slot with "not started"; then the sender cancels.
   const std::string second = CreateSession("Sender", 10);
   ASSERT_NE("", second);
-  ASSERT_TRUE(sink.WaitFor(second + ":READY_FOR_TRANSPORT"));
+  ASSERT_TRUE(sink->WaitForRequestWith(second + ":READY_FOR_TRANSPORT"));
   EXPECT_THAT(SessionAction("TransportItems", second,
                             ItemDescriptor("b.txt", "http://10.2.0.2:9/b.txt", 10)),
               HasSubstr("HTTP/1.1 200 OK"));
@@ -377,6 +403,29 @@ TEST_F(DeviceHostTest, StopWhileASlowCallbackIsInFlight) {
                               {{"TotalCount", "1"}, {"TotalBytes", "10"}}),
               Not(HasSubstr("<SessionID>")));
   EXPECT_EQ(1u, RecordingTable::Get().Reports().size());
+}
+
+// The application stops the device from inside its own session request,
+// on the thread that delivers it: the stop returns there, and the request's
+// sender still gets its answer.
+TEST_F(DeviceHostTest, StopFromInsideACallback) {
+  ASSERT_EQ(0, InitializeFtd(folder().c_str(), "ftd"));
+  ASSERT_EQ(0, StartDevice());
+  std::atomic<bool> stopped{false};
+  RecordingTable::Get().RunInNext(kel_test::kCreateSession, [&] {
+    StopFtd();
+    stopped = true;
+  });
+  EXPECT_NE("", CreateSession("Inside", 10));
+  ASSERT_TRUE(RecordingTable::Get().WaitReturned(kel_test::kCreateSession, 1));
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(nullptr, gstFtdinitcallback);
+  EXPECT_THAT(sender().Action(kControlUrl, kServiceType, "CreateSession",
+                              {{"TotalCount", "1"}, {"TotalBytes", "10"}}),
+              Not(HasSubstr("<SessionID>")));
+  // Started again from the application's own thread.
+  ASSERT_EQ(0, StartDevice());
+  EXPECT_NE("", CreateSession("Again", 10));
 }
 
 // Start, stop and start again; a second start while started is refused; a

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ class RecordingTable {
     held_slot_ = -1;
     holding_ = false;
     released_ = false;
+    action_slot_ = -1;
+    action_ = nullptr;
   }
 
   std::vector<Report> Reports() const {
@@ -106,6 +109,14 @@ class RecordingTable {
           return false;
         },
         limit);
+  }
+
+  // The next call of `slot` records itself, then runs `action` on its own
+  // thread before it returns.
+  void RunInNext(int slot, std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    action_slot_ = slot;
+    action_ = std::move(action);
   }
 
   // The next call of `slot` records itself, then waits for Release (at most
@@ -175,6 +186,13 @@ class RecordingTable {
   void Record(const Report& report) {
     std::unique_lock<std::mutex> lock(mutex_);
     reports_.push_back(report);
+    if (action_slot_ == report.slot) {
+      action_slot_ = -1;
+      std::function<void()> action = std::move(action_);
+      lock.unlock();
+      action();
+      lock.lock();
+    }
     if (held_slot_ == report.slot) {
       held_slot_ = -1;
       holding_ = true;
@@ -235,6 +253,8 @@ class RecordingTable {
   int held_slot_ = -1;
   bool holding_ = false;
   bool released_ = false;
+  int action_slot_ = -1;
+  std::function<void()> action_;
 };
 
 }  // namespace kel_test
