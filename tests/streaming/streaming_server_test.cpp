@@ -413,7 +413,9 @@ TEST_F(StreamingServerTest, ProfilesFollowInterfacesComingAndGoing) {
   EXPECT_EQ(streaming::StopServers(all), 0);
   EXPECT_EQ(streaming::StopServers(all), 1010);
   EXPECT_EQ(streaming::GetConfiguredServers(1000), nullptr);
-  EXPECT_NE(streaming::GetConfiguredServers(1004), nullptr);
+  streaming::stServer* kept = streaming::GetConfiguredServers(1004);
+  EXPECT_NE(kept, nullptr) << "the other profile keeps its server";
+  streaming::FreeServerInfoList(kept);
 }
 
 TEST_F(StreamingServerTest, StopClosesOpenSessionsWithoutCallbacks) {
@@ -546,13 +548,6 @@ TEST_F(StreamingServerTest, StopServerTransferRacesCompletions) {
   int port = 0;
   const int server = StartOn(kLo, 0, &port);
   constexpr int kSessions = 8;
-  std::vector<std::unique_ptr<RawClient>> clients;
-  std::vector<std::thread> readers;
-  std::vector<std::string> received(kSessions);
-  for (int i = 0; i < kSessions; ++i) {
-    clients.emplace_back(new RawClient(kLo, port));
-    ASSERT_TRUE(clients.back()->Send(kGet));
-  }
   ServerRecorder::Get().SetHook(server, [](const ServerEvent& e) {
     if (e.kind == ServerEvent::kRequest) {
       const streaming::ResHeaderInfo head = Head(200, 0, "chunked");
@@ -562,13 +557,19 @@ TEST_F(StreamingServerTest, StopServerTransferRacesCompletions) {
                                  static_cast<unsigned>(piece.size()), false);
     }
   });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::thread> readers;
+  std::vector<std::string> received(kSessions);
   for (int i = 0; i < kSessions; ++i) {
-    readers.emplace_back([&, i] { received[static_cast<std::size_t>(i)] = clients[static_cast<std::size_t>(i)]->ReadToEnd(); });
+    clients.emplace_back(new RawClient(kLo, port));
+    EXPECT_TRUE(clients.back()->Send(kGet));
+    readers.emplace_back([&, i] {
+      received[static_cast<std::size_t>(i)] = clients[static_cast<std::size_t>(i)]->ReadToEnd();
+    });
   }
   for (int i = 0; i < kSessions; ++i) {
-    const int session = server + 1 + i;
     // Stopped at a different point of its stream each.
-    ASSERT_TRUE(ServerRecorder::Get().WaitSessionEvents(server, session,
+    EXPECT_TRUE(ServerRecorder::Get().WaitSessionEvents(server, server + 1 + i,
                                                         static_cast<std::size_t>(3 + i)));
   }
   std::vector<std::size_t> counts(kSessions);
