@@ -145,6 +145,25 @@ void IncomingSession::ReadBodyLocked() {
                           });
 }
 
+template <typename Done>
+void IncomingSession::WriteAllLocked(const char* data, std::size_t size, std::size_t written,
+                                     Done done) {
+  boost::shared_ptr<IncomingSession> self = shared_from_this();
+  socket_.async_write_some(
+      boost::asio::buffer(data + written, size - written),
+      [self, data, size, written, done](const boost::system::error_code& e, std::size_t n) {
+        const std::size_t total = written + n;
+        if (!e && total < size) {
+          Lock lock(self->mutex_);
+          if (self->socket_.is_open()) {
+            self->WriteAllLocked(data, size, total, done);
+            return;
+          }
+        }
+        done(!e && total < size ? boost::asio::error::operation_aborted : e, total);
+      });
+}
+
 void IncomingSession::WriteHeadLocked() {
   KEL_LOG(STREAMING, LEVEL_DEBUG, "async_write 3 [%d] [%d]", server_id_, session_id_);
   idle_ = false;
@@ -154,11 +173,11 @@ void IncomingSession::WriteHeadLocked() {
   head_in_flight_interim_ = continue_sent_;
   continue_sent_ = false;
   boost::shared_ptr<IncomingSession> self = shared_from_this();
-  boost::asio::async_write(socket_, boost::asio::buffer(head_in_flight_),
-                           [self](const boost::system::error_code& e, std::size_t n) {
-                             IncomingCallbackWrite(self->manager_, e, n, self->server_id_,
-                                                   self->session_id_);
-                           });
+  WriteAllLocked(head_in_flight_.data(), head_in_flight_.size(), 0,
+                 [self](const boost::system::error_code& e, std::size_t n) {
+                   IncomingCallbackWrite(self->manager_, e, n, self->server_id_,
+                                         self->session_id_);
+                 });
 }
 
 void IncomingSession::NextStepLocked(bool after_request) {
@@ -366,14 +385,13 @@ int IncomingSession::RegisterWrite(void* data, std::uint32_t length, bool last) 
         last_piece_sent_ = last;
         idle_ = false;
         KEL_LOG(STREAMING, LEVEL_DEBUG, "async_write 2 [%d] [%d]", server_id_, session_id_);
-        const void* bytes = write->framed != nullptr ? static_cast<const void*>(write->framed) : data;
+        const char* bytes = write->framed != nullptr ? write->framed : static_cast<char*>(data);
         boost::shared_ptr<IncomingSession> self = shared_from_this();
-        boost::asio::async_write(
-            socket_, boost::asio::buffer(bytes, framed_size),
-            [self, write](const boost::system::error_code& e, std::size_t n) {
-              IncomingCallbackWrite(self->manager_, e, n, *write, self->server_id_,
-                                    self->session_id_);
-            });
+        WriteAllLocked(bytes, framed_size, 0,
+                       [self, write](const boost::system::error_code& e, std::size_t n) {
+                         IncomingCallbackWrite(self->manager_, e, n, *write, self->server_id_,
+                                               self->session_id_);
+                       });
         return STREAMING_SUCCESS;
       }
     }

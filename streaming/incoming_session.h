@@ -122,6 +122,10 @@ class IncomingSession : private utils::KELUncopyable,
   void ReadBodyLocked();
   void WriteHeadLocked();
   void LingerLocked();
+  // Writes the bytes with one write after another, each started under
+  // mutex_ like every other operation on the socket, then calls `done`.
+  template <typename Done>
+  void WriteAllLocked(const char* data, std::size_t size, std::size_t written, Done done);
   // The decision after a completion: write the prepared head when it may go
   // now, else read more of the body when it is wanted, else wait.
   void NextStepLocked(bool after_request);

@@ -563,6 +563,8 @@ TEST_F(StreamingServerTest, StopServerTransferRacesCompletions) {
   for (int i = 0; i < kSessions; ++i) {
     clients.emplace_back(new RawClient(kLo, port));
     EXPECT_TRUE(clients.back()->Send(kGet));
+  }
+  for (int i = 0; i < kSessions; ++i) {
     readers.emplace_back([&, i] {
       received[static_cast<std::size_t>(i)] = clients[static_cast<std::size_t>(i)]->ReadToEnd();
     });
