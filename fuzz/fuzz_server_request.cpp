@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/split_input.h"
@@ -35,6 +36,7 @@ constexpr char kInternalError[] = "HTTP/1.1 500 Internal Server Error\r\n\r\n";
 
 struct Outcome {
   std::mutex mutex;  // guards the fields below
+  int session = 0;  // the session of the input being run
   int requests = 0;
   int answer = 0;  // 0 none, 1 final head, 2 head and body
 } g_outcome;
@@ -51,6 +53,8 @@ void OnRequest(int server, int session, streaming::ReqHeaderInfo* header, void* 
   int answer = 0;
   {
     std::lock_guard<std::mutex> lock(g_outcome.mutex);
+    // A session of an earlier input may still be on its way out.
+    if (session != g_outcome.session) return;
     ++g_outcome.requests;
     answer = g_outcome.answer;
   }
@@ -114,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int session = next_session++;
   {
     std::lock_guard<std::mutex> lock(g_outcome.mutex);
+    g_outcome.session = session;
     g_outcome.requests = 0;
     g_outcome.answer = input.options % 3;
   }
@@ -152,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (streaming::StreamingManager::GetInstance()->GetSessionInfo(g_server, session, found)) {
     found.reset();
     kel_fuzz::Check(std::chrono::steady_clock::now() < deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::lock_guard<std::mutex> lock(g_outcome.mutex);
   kel_fuzz::Check(g_outcome.requests <= 1);

@@ -1,7 +1,6 @@
 #include "streaming/tcp_server.h"
 
 #include <cstdlib>
-#include <iterator>
 #include <new>
 
 #include "log/kel_log.h"
@@ -138,9 +137,8 @@ int TCPServer::Start(int& port) {
 
 bool TCPServer::AddWaitingSessionLocked() {
   try {
-    incoming_session_list_.push_back(boost::shared_ptr<IncomingSession>(new IncomingSession(
-        io_service_, callbacks_, shared_from_this(), manager_, server_id_, next_session_id_,
-        limits_)));
+    waiting_.reset(new IncomingSession(io_service_, callbacks_, shared_from_this(), manager_,
+                                       server_id_, next_session_id_, limits_));
     return true;
   } catch (const std::exception& e) {
     KEL_LOG(STREAMING, LEVEL_ERROR, "Exception: %s", e.what());
@@ -149,7 +147,7 @@ bool TCPServer::AddWaitingSessionLocked() {
 }
 
 void TCPServer::AcceptLocked() {
-  boost::shared_ptr<IncomingSession> waiting = incoming_session_list_.back();
+  boost::shared_ptr<IncomingSession> waiting = waiting_;
   StreamingManager* manager = &manager_;
   const int server_id = server_id_;
   accept_pending_ = true;
@@ -169,9 +167,7 @@ void TCPServer::OnAcceptPause(const boost::system::error_code& error) {
   Lock lock(m_session_list_mutex_);
   if (error || stopped_ || !acceptor_.is_open()) return;
   // A waiting session that could not be made is made now.
-  if ((incoming_session_list_.empty() || incoming_session_list_.back()->GetSessionId() !=
-                                             next_session_id_) &&
-      !AddWaitingSessionLocked()) {
+  if (!waiting_ && !AddWaitingSessionLocked()) {
     PauseAcceptLocked();
     return;
   }
@@ -186,7 +182,7 @@ void TCPServer::handle_accept(const boost::system::error_code& error) {
     accept_pending_ = false;
     // Stopped while the accept completed: the connection goes with the
     // waiting session, which the handler holds.
-    if (stopped_ || incoming_session_list_.empty()) return;
+    if (stopped_ || !waiting_) return;
     if (error) {
       switch (network_layer::ClassifyAcceptError(error)) {
         case AcceptFailure::kAcceptorClosed:
@@ -203,16 +199,17 @@ void TCPServer::handle_accept(const boost::system::error_code& error) {
       }
       return;
     }
-    accepted = incoming_session_list_.back();
-    if (incoming_session_list_.size() - 1 >= limits_.maxSessions) {
+    if (incoming_session_list_.size() >= limits_.maxSessions) {
       // Closed at once, so that one peer's connections cannot starve the
       // others; the waiting session takes the next one.
       KEL_LOG(STREAMING, LEVEL_ERROR, "Session limit of %zu reached, connection refused",
               limits_.maxSessions);
-      accepted->ShutDown();
+      waiting_->ShutDown();
       AcceptLocked();
       return;
     }
+    accepted.swap(waiting_);
+    incoming_session_list_.push_back(accepted);
     session_id = next_session_id_++;
   }
   callbacks_->IncomingConnectionNotification(server_id_, session_id, 0);
@@ -236,9 +233,10 @@ int TCPServer::Stop() {
     if (error) KEL_LOG(STREAMING, LEVEL_ERROR, "Error in closing TCP acceptor!");
     accept_pause_.cancel(error);
     stopped.swap(incoming_session_list_);
-    // The last one belongs to the pending accept until its completion; it
+    // The waiting one belongs to the pending accept until its completion; it
     // closes with the handler that holds it.
-    if (accept_pending_ && !stopped.empty()) stopped.pop_back();
+    if (waiting_ && !accept_pending_) stopped.push_back(waiting_);
+    waiting_.reset();
   }
   // Outside the lock: a close waits for a callback in progress, which may
   // itself call into the engine.
@@ -285,9 +283,7 @@ void TCPServer::SessionCompleted(int session_id) {
       KEL_LOG(STREAMING, LEVEL_ERROR, "incoming_session_list_ is empty!");
       return;
     }
-    // The waiting session is no session of the application's.
-    for (auto it = incoming_session_list_.begin(); std::next(it) != incoming_session_list_.end();
-         ++it) {
+    for (auto it = incoming_session_list_.begin(); it != incoming_session_list_.end(); ++it) {
       if ((*it)->GetSessionId() == session_id) {
         session = *it;
         incoming_session_list_.erase(it);

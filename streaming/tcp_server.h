@@ -91,8 +91,10 @@ class TCPServer : public boost::enable_shared_from_this<TCPServer> {
   int next_session_id_;                      // m_session_list_mutex_
   bool stopped_ = false;                     // m_session_list_mutex_
   bool accept_pending_ = false;              // m_session_list_mutex_
-  // The sessions served, then the one the pending accept fills.
+  // The sessions served, in the order they came.
   std::list<boost::shared_ptr<IncomingSession>> incoming_session_list_;  // m_session_list_mutex_
+  // The session the pending accept fills; none while it is being handed over.
+  boost::shared_ptr<IncomingSession> waiting_;  // m_session_list_mutex_
 
   // Every server's list, acceptor and counters; taken after the manager's
   // server-list lock and before a session's own mutex.
