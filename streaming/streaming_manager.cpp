@@ -5,7 +5,6 @@
 
 #include "log/kel_log.h"
 #include "streaming/streaming_result.h"
-#include "utils/string_utils.h"
 
 namespace kel_upnp {
 namespace streaming {
@@ -393,21 +392,14 @@ int StreamingManager::GetRunningSessionInfo(stRunningSession** sessions) {
     return STREAMING_FAILURE;
   }
   stRunningSession* head = nullptr;
-  stRunningSession** tail = &head;
   for (const std::string& host : hosts) {
-    stRunningSession* node = static_cast<stRunningSession*>(std::malloc(sizeof(stRunningSession)));
-    char* ip = node == nullptr ? nullptr : utils::StringUtils::StrDup(host.c_str());
-    if (ip == nullptr) {
-      std::free(node);
+    if (AddRunningSession(host, 1, &head) != STREAMING_SUCCESS) {
       FreeRunningSession(head);
       return STREAMING_FAILURE;
     }
-    node->ip = ip;
-    node->session_type = 1;
-    node->next = nullptr;
-    *tail = node;
-    tail = &node->next;
   }
+  stRunningSession** tail = &head;
+  while (*tail != nullptr) tail = &(*tail)->next;
   {
     std::lock_guard<std::recursive_mutex> lock(m_server_list_mutex_);
     for (const auto& profile : server_profiles_) {

@@ -8,7 +8,6 @@
 #include "streaming/detail/client_common.h"
 #include "streaming/streaming_manager.h"
 #include "streaming/streaming_result.h"
-#include "utils/string_utils.h"
 
 namespace kel_upnp {
 namespace streaming {
@@ -301,23 +300,14 @@ void TCPServer::SessionCompleted(int session_id) {
 
 int TCPServer::GetAllConnectedDeviceInfo(stRunningSession** list) {
   stRunningSession* head = nullptr;
-  stRunningSession** tail = &head;
   Lock lock(m_session_list_mutex_);
   for (const boost::shared_ptr<IncomingSession>& session : incoming_session_list_) {
     std::string ip;
     if (session->GetConnectedDeviceInfo(ip) != 0 || ip.empty()) continue;
-    stRunningSession* node = static_cast<stRunningSession*>(std::malloc(sizeof(stRunningSession)));
-    char* copy = node == nullptr ? nullptr : utils::StringUtils::StrDup(ip.c_str());
-    if (copy == nullptr) {
-      std::free(node);
+    if (AddRunningSession(ip, 0, &head) != STREAMING_SUCCESS) {
       FreeRunningSession(head);
       return STREAMING_FAILURE;
     }
-    node->ip = copy;
-    node->session_type = 0;
-    node->next = nullptr;
-    *tail = node;
-    tail = &node->next;
   }
   *list = head;
   return STREAMING_SUCCESS;
