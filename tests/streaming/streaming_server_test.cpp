@@ -327,6 +327,24 @@ TEST_F(StreamingServerTest, PostBodiesAreReadAndAnswered) {
   }
 }
 
+// A final answer from another thread while the body is still coming goes
+// out at once, without waiting for the rest.
+TEST_F(StreamingServerTest, FinalAnswerDuringTheBodyGoesOutAtOnce) {
+  int port = 0;
+  const int server = StartOn(kLo, 0, &port);
+  RawClient client(kLo, port);
+  ASSERT_TRUE(client.Send("POST /up HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc"));
+  ASSERT_TRUE(ServerRecorder::Get().WaitKind(ServerEvent::kRequest, server, server + 1));
+  const streaming::ResHeaderInfo head = Head(413);
+  EXPECT_EQ(streaming::SendHTTPResponse(server, server + 1, &head, true), 0);
+  bool closed = false;
+  EXPECT_EQ(client.ReadToEnd(&closed),
+            "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain\r\n\r\n");
+  EXPECT_TRUE(closed);
+  // Nothing more can be answered on it.
+  EXPECT_NE(streaming::SendHTTPResponse(server, server + 1, &head, true), 0);
+}
+
 TEST_F(StreamingServerTest, BadRequestsAndRefusedHeadsGetTheirFixedTexts) {
   int port = 0;
   const int server = StartOn(kLo, 0, &port);
