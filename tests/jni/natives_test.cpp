@@ -191,6 +191,13 @@ class NativesTest : public kel_jni_test::VmTest {
 
 TEST_F(NativesTest, TheDeviceRunsThroughItsLifeByTheNatives) {
   ASSERT_EQ(0, CallNative(env, "initializeBrindlexFrameworkCore", "()I"));
+  {
+    // Started already: said in the log, not a failure.
+    kel_test::LogCapture log;
+    EXPECT_EQ(0, CallNative(env, "initializeBrindlexFrameworkCore", "()I"));
+    EXPECT_TRUE(log.Contains("initializeBrindlexFrameworkCore::InitFrameworkCore failed! error_code = 100"));
+    EXPECT_TRUE(log.Contains("initializeBrindlexFrameworkCore::InitializeUPnP failed! error_code = 100"));
+  }
   EXPECT_EQ(std::make_pair(1, std::string("before:")), GetText("getFTDUDN", "before:"));
   ASSERT_EQ(0, InitializeDevice());
   // No UDN before the device started: nothing is appended.
