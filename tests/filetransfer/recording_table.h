@@ -131,13 +131,22 @@ class RecordingTable {
   // Calls that have returned, by slot.
   int Returned(int slot) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    int count = 0;
-    for (int returned : returned_) count += returned == slot ? 1 : 0;
-    return count;
+    return ReturnedLocked(slot);
+  }
+  bool WaitReturned(int slot, int count,
+                    std::chrono::milliseconds limit = kReportWaitLimit) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return ReturnedLocked(slot) >= count; });
   }
 
  private:
   RecordingTable() = default;
+
+  int ReturnedLocked(int slot) const {
+    int count = 0;
+    for (int returned : returned_) count += returned == slot ? 1 : 0;
+    return count;
+  }
 
   static Report FromSession(int slot, const sessioninfo* session) {
     Report report;
