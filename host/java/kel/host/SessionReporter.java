@@ -94,7 +94,9 @@ final class SessionReporter implements FileShareDeviceWrapper.Receiver {
         for (FileShareDeviceTransportInfo item : items(items)) {
             String target = item.targetURL;
             if (target == null || target.isEmpty() || target.indexOf('/') < 0) continue;  // not stored yet
-            if (stored.add(target)) Console.line("  stored \"" + item.name + "\" at " + target);
+            // The report speaks of one download through the first item, so
+            // the path is printed without a name.
+            if (stored.add(target)) Console.line("  file stored at " + target);
         }
         control.accept(afterFinish);
     }
