@@ -38,7 +38,7 @@ done
 # given to the Java VM.
 build=${KEL_DEVICE_BUILD_DIR:-$root/build/device}
 if [ "${KEL_DEVICE_NO_BUILD:-}" != 1 ]; then
-  "$root/scripts/install-deps.sh"
+  "$root/scripts/install-deps.sh" device
   if [ ! -f "$build/CMakeCache.txt" ]; then
     echo "configuring $build"
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_BUILD_TESTS=OFF >/dev/null

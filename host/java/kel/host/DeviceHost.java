@@ -61,7 +61,12 @@ public final class DeviceHost {
             System.err.println("device host: " + e.getMessage());
             return 1;
         }
-        System.loadLibrary("kel_fileshareserver");
+        try {
+            System.loadLibrary("kel_fileshareserver");
+        } catch (UnsatisfiedLinkError e) {
+            System.err.println("device host: cannot load the library: " + e.getMessage());
+            return 1;
+        }
         if (options.accept == HostOptions.AcceptPolicy.ASK) prompt = new AcceptPrompt();
         FileShareDeviceWrapper.getInstance().setReceiver(
                 new SessionReporter(options.accept, prompt, tasks::offer, this::printSenderPort));
