@@ -247,13 +247,13 @@ class EventSink {
 class DeviceHostTest : public kel_test::NetnsTest {
  protected:
   // Runs scripts/run-device.sh on this build, with the folders of this test.
-  void StartHost(const std::vector<std::string>& options) {
+  void StartHost(const std::vector<std::string>& options, const std::string& java_options = "") {
     std::vector<std::string> argv = {KEL_RUN_DEVICE_SCRIPT, "--download-dir", download_dir(),
                                      "--desc-dir", desc_dir()};
     argv.insert(argv.end(), options.begin(), options.end());
     std::vector<std::string> environment = {
         "KEL_DEVICE_NO_BUILD=1", std::string("KEL_DEVICE_BUILD_DIR=") + KEL_DEVICE_BUILD_DIR,
-        "KEL_JAVA_OPTIONS=-Xcheck:jni -Xmx128m -Dkel.host.pollMillis=200"};
+        "KEL_JAVA_OPTIONS=-Xcheck:jni -Xmx128m -Dkel.host.pollMillis=200 " + java_options};
     if (KEL_HOST_PRELOAD[0] != '\0') {
       // The library carries the sanitizer, the java launcher does not.
       environment.push_back(std::string("LD_PRELOAD=") + KEL_HOST_PRELOAD);
@@ -493,6 +493,59 @@ TEST_F(DeviceHostTest, RefusedSessionIsCanceledAndTheDescriptionFolderIsKept) {
   ASSERT_TRUE(host_->WaitLine("device \"", kStartLimit, &device_line)) << host_->Output();
   EXPECT_THAT(device_line, HasSubstr(udn));
   EXPECT_TRUE(host_->Lines("description folder").empty()) << host_->Output();
+  ASSERT_NO_FATAL_FAILURE(StopHost());
+}
+
+TEST_F(DeviceHostTest, AskedSessionsWaitForTheAnswerAndTimeOutRefused) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
+  EventSink events(bed().a());
+  ASSERT_NO_FATAL_FAILURE(
+      StartHost({"--iface", "kel_a", "--accept", "ask"}, "-Dkel.host.askTimeoutMillis=1500"));
+  const std::string location = Discover();
+  ASSERT_FALSE(location.empty());
+  Url control, event;
+  ASSERT_NO_FATAL_FAILURE(ReadDescription(location, &control, &event));
+  Subscribe(event, events);
+
+  const std::string answered = CreateSession(control, 1, 10);
+  ASSERT_TRUE(host_->WaitLine("Accept session " + answered + ": 1 item(s), 10 bytes? [y/N, 1 s]", kStepLimit))
+      << host_->Output();
+  ASSERT_TRUE(host_->Write("yes\n"));
+  EXPECT_TRUE(host_->WaitLine("session " + answered + ": 1 item(s), 10 bytes: accepted (ask)", kStepLimit))
+      << host_->Output();
+  EXPECT_TRUE(events.WaitValue(answered + ":READY_FOR_TRANSPORT"));
+
+  const std::string unanswered = CreateSession(control, 2, 20);
+  EXPECT_TRUE(host_->WaitLine("no answer in time: refused", kStepLimit)) << host_->Output();
+  EXPECT_TRUE(host_->WaitLine("session " + unanswered + ": 2 item(s), 20 bytes: refused (ask)", kStepLimit));
+  EXPECT_TRUE(events.WaitValue(unanswered + ":CANCELED"));
+  ASSERT_NO_FATAL_FAILURE(StopHost());
+}
+
+TEST_F(DeviceHostTest, ChangedAddressIsReportedRemovedThenAdded) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--iface", "kel_a", "--iface", "lo", "--accept", "deny"}));
+  ASSERT_FALSE(Discover().empty());
+  // Loopback only because it was named.
+  EXPECT_TRUE(host_->WaitLine("interface lo 127.0.0.1/255.0.0.0 added (0)", kStepLimit)) << host_->Output();
+  ASSERT_TRUE(bed().ReplaceAddress("kel_a", "10.1.0.9/24"));
+  std::string removed, added;
+  ASSERT_TRUE(host_->WaitLine("interface kel_a 10.1.0.1/255.255.255.0 removed (0)", kStepLimit, &removed))
+      << host_->Output();
+  ASSERT_TRUE(host_->WaitLine("interface kel_a 10.1.0.9/255.255.255.0 added (0)", kStepLimit, &added))
+      << host_->Output();
+  const std::string output = host_->Output();
+  EXPECT_LT(output.find(removed), output.find(added));
+  // The device announces itself from the new address.
+  kel_test::Datagram datagram;
+  bool heard = false;
+  const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+  while (!heard && std::chrono::steady_clock::now() < deadline) {
+    if (!announcements_->Receive(&datagram, std::chrono::milliseconds(500))) continue;
+    heard = Header(datagram.data, "NTS") == "ssdp:alive" &&
+            Header(datagram.data, "LOCATION").rfind("http://10.1.0.9:", 0) == 0;
+  }
+  EXPECT_TRUE(heard) << host_->Output();
   ASSERT_NO_FATAL_FAILURE(StopHost());
 }
 

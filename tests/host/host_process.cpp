@@ -16,7 +16,13 @@ namespace kel_test {
 HostProcess::HostProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& environment) {
   int pipe_fds[2];
+  int input_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  if (::pipe2(input_fds, O_CLOEXEC) != 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return;
+  }
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
   env.insert(env.end(), environment.begin(), environment.end());
@@ -29,18 +35,21 @@ HostProcess::HostProcess(const std::vector<std::string>& argv,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, input_fds[0], 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, argv_c[0], &actions, nullptr, argv_c.data(), env_c.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
+  ::close(input_fds[0]);
   if (spawned != 0) {
     ::close(pipe_fds[0]);
+    ::close(input_fds[1]);
     return;
   }
   pid_ = pid;
+  stdin_fd_ = input_fds[1];
   const int read_fd = pipe_fds[0];
   reader_ = std::thread([this, read_fd] { Read(read_fd); });
 }
@@ -51,8 +60,16 @@ HostProcess::~HostProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
   // The pipe closes when the host and whatever it started are gone.
   if (reader_.joinable()) reader_.join();
+}
+
+bool HostProcess::Write(const std::string& text) {
+  if (stdin_fd_ < 0) return false;
+  // A host that has gone must fail the write, not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  return ::write(stdin_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 void HostProcess::Read(int fd) {
@@ -89,6 +106,10 @@ bool HostProcess::WaitLine(const std::string& fragment, std::chrono::millisecond
         if (line != nullptr) *line = lines_[checked];
         return true;
       }
+    }
+    if (partial_.find(fragment) != std::string::npos) {
+      if (line != nullptr) *line = partial_;
+      return true;
     }
     if (closed_) return false;
     if (changed_.wait_until(lock, deadline) == std::cv_status::timeout &&

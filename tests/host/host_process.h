@@ -27,8 +27,12 @@ class HostProcess {
 
   bool started() const { return pid_ > 0; }
 
-  // Waits for a line holding fragment, among every line so far; true and the
-  // line in *line when it came within limit.
+  // Writes to the host's standard input.
+  bool Write(const std::string& text);
+
+  // Waits for a line holding fragment, among every line so far (the last one
+  // also before its end of line, as a prompt is); true and the line in *line
+  // when it came within limit.
   bool WaitLine(const std::string& fragment, std::chrono::milliseconds limit,
                 std::string* line = nullptr);
   // Every line so far that holds fragment.
@@ -45,6 +49,7 @@ class HostProcess {
   void Read(int fd);
 
   pid_t pid_ = -1;
+  int stdin_fd_ = -1;
   bool reaped_ = false;
   std::thread reader_;
   mutable std::mutex mutex_;  // lines_, partial_, closed_
