@@ -35,7 +35,9 @@ done
 
 # KEL_DEVICE_BUILD_DIR: the build to run from (default build/device, made here);
 # KEL_DEVICE_NO_BUILD=1 only runs what that build holds; KEL_JAVA_OPTIONS are
-# given to the Java VM.
+# given to the Java VM; KEL_DEVICE_LOG is where the library's own log (its
+# standard error) is appended, default state/device.log, empty to keep it on
+# standard error.
 build=${KEL_DEVICE_BUILD_DIR:-$root/build/device}
 if [ "${KEL_DEVICE_NO_BUILD:-}" != 1 ]; then
   "$root/scripts/install-deps.sh" device
@@ -56,6 +58,12 @@ fi
 # shellcheck source=/dev/null
 . "$build/device_host.env"
 
+log=${KEL_DEVICE_LOG-$root/state/device.log}
+if [ -n "$log" ]; then
+  mkdir -p "$(dirname "$log")"
+  echo "the library's log is appended to $log"
+  exec 2>>"$log"
+fi
 # shellcheck disable=SC2086
 exec "$KEL_HOST_JAVA" ${KEL_JAVA_OPTIONS:-} \
   -Djava.library.path="$KEL_HOST_LIBRARY_DIR" \

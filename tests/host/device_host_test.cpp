@@ -252,7 +252,7 @@ class DeviceHostTest : public kel_test::NetnsTest {
                                      "--desc-dir", desc_dir()};
     argv.insert(argv.end(), options.begin(), options.end());
     std::vector<std::string> environment = {
-        "KEL_DEVICE_NO_BUILD=1", std::string("KEL_DEVICE_BUILD_DIR=") + KEL_DEVICE_BUILD_DIR,
+        "KEL_DEVICE_NO_BUILD=1", "KEL_DEVICE_LOG=", std::string("KEL_DEVICE_BUILD_DIR=") + KEL_DEVICE_BUILD_DIR,
         "KEL_JAVA_OPTIONS=-Xcheck:jni -Xmx128m -Dkel.host.pollMillis=200 " + java_options};
     if (KEL_HOST_PRELOAD[0] != '\0') {
       // The library carries the sanitizer, the java launcher does not.

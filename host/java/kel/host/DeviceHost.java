@@ -21,6 +21,8 @@ import java.util.stream.Stream;
 //
 // Every call into the library is made on the main thread (the control
 // thread); upcalls hand it work through a queue instead of calling back in.
+// Its own lines go to standard output: scripts/run-device.sh sends standard
+// error, where the library logs, to a file.
 public final class DeviceHost {
     static final String DESCRIPTION_FILE = "DeviceDescription.xml";
     static final String DESCRIPTION_URI = "ftd/";
@@ -47,7 +49,7 @@ public final class DeviceHost {
         try {
             options = HostOptions.parse(args);
         } catch (HostOptions.UsageException e) {
-            System.err.println("device host: " + e.getMessage() + " (--help lists the options)");
+            Console.line("device host: " + e.getMessage() + " (--help lists the options)");
             System.exit(2);
             return;
         }
@@ -58,13 +60,13 @@ public final class DeviceHost {
         try {
             prepareFolders();
         } catch (IOException e) {
-            System.err.println("device host: " + e.getMessage());
+            Console.line("device host: " + e.getMessage());
             return 1;
         }
         try {
             System.loadLibrary("kel_fileshareserver");
         } catch (UnsatisfiedLinkError e) {
-            System.err.println("device host: cannot load the library: " + e.getMessage());
+            Console.line("device host: cannot load the library: " + e.getMessage());
             return 1;
         }
         if (options.accept == HostOptions.AcceptPolicy.ASK) prompt = new AcceptPrompt();
