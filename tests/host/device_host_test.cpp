@@ -496,6 +496,59 @@ TEST_F(DeviceHostTest, RefusedSessionIsCanceledAndTheDescriptionFolderIsKept) {
   ASSERT_NO_FATAL_FAILURE(StopHost());
 }
 
+// A port of the peer where nothing listens.
+int ClosedPort(const kel_test::Peer& peer) {
+  const int fd = peer.Socket(AF_INET, SOCK_STREAM);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, peer.ip().c_str(), &address.sin_addr);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+TEST_F(DeviceHostTest, FailedDownloadAndCanceledSessionReachJava) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
+  EventSink events(bed().a());
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--iface", "kel_a", "--accept", "auto"}));
+  const std::string location = Discover();
+  ASSERT_FALSE(location.empty());
+  Url control, event;
+  ASSERT_NO_FATAL_FAILURE(ReadDescription(location, &control, &event));
+  Subscribe(event, events);
+  const std::string id = CreateSession(control, 1, 100);
+  ASSERT_TRUE(events.WaitValue(id + ":READY_FOR_TRANSPORT"));
+
+  const int port = ClosedPort(bed().a());
+  ASSERT_NE(0, port);
+  const std::string items = "<Item><Name>gone.bin</Name><Type>application/octet-stream</Type><Length>100"
+                            "</Length><Location><SourceURL>http://" + bed().a().ip() + ":" +
+                            std::to_string(port) + "/gone.bin</SourceURL><TargetURL>gone.bin</TargetURL>"
+                            "</Location></Item>";
+  const std::string reply = Exchange(bed().a(), control.host, control.port,
+                                     SoapRequest(control, "TransportItems",
+                                                 {{"SessionID", id}, {"ItemDescriptors", items}}));
+  ASSERT_THAT(reply, StartsWith("HTTP/1.1 200 OK")) << reply;
+  std::string error;
+  EXPECT_TRUE(host_->WaitLine("onTransferItemErrorReceived session " + id, kStepLimit, &error))
+      << host_->Output();
+  EXPECT_TRUE(events.WaitValue(id + ":ERROR")) << ::testing::PrintToString(events.Values());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(download_dir()) / "gone.bin"));
+
+  const std::string canceled = Exchange(bed().a(), control.host, control.port,
+                                        SoapRequest(control, "CancelSession", {{"SessionID", id}}));
+  EXPECT_THAT(canceled, StartsWith("HTTP/1.1 200 OK")) << canceled;
+  EXPECT_TRUE(host_->WaitLine("onCancelSessionReceived session " + id, kStepLimit)) << host_->Output();
+  EXPECT_TRUE(host_->WaitLine("by the sender", kStepLimit)) << host_->Output();
+  EXPECT_TRUE(events.WaitValue(id + ":CANCELED"));
+  ASSERT_NO_FATAL_FAILURE(StopHost());
+}
+
 TEST_F(DeviceHostTest, AskedSessionsWaitForTheAnswerAndTimeOutRefused) {
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   EventSink events(bed().a());
