@@ -30,6 +30,7 @@
 #include "tests/support/host_features.h"
 #include "tests/support/net_test_bed.h"
 #include "tests/support/temp_dir.h"
+#include "utils/xml_escape.h"
 
 namespace {
 
@@ -78,21 +79,6 @@ std::string Element(const std::string& xml, const std::string& tag, std::size_t 
   const std::size_t begin = open + tag.size() + 2;
   const std::size_t end = xml.find("</" + tag + ">", begin);
   return end == std::string::npos ? "" : xml.substr(begin, end - begin);
-}
-
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 struct Url {
@@ -144,7 +130,9 @@ std::string SoapRequest(const Url& control, const std::string& action,
                         const std::vector<std::pair<std::string, std::string>>& arguments) {
   std::string args;
   for (const auto& argument : arguments) {
-    args += "<" + argument.first + ">" + XmlEscape(argument.second) + "</" + argument.first + ">";
+    std::string value;
+    kel_upnp::utils::XmlEscapeValue(argument.second, value);
+    args += "<" + argument.first + ">" + value + "</" + argument.first + ">";
   }
   const std::string body =
       std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
@@ -340,6 +328,16 @@ class DeviceHostTest : public kel_test::NetnsTest {
     return sid;
   }
 
+  // Finds the device, reads its description and subscribes sink to its
+  // events: the sender's first steps.
+  void OpenDevice(const EventSink& sink, Url* control) {
+    const std::string location = Discover();
+    ASSERT_FALSE(location.empty());
+    Url event;
+    ASSERT_NO_FATAL_FAILURE(ReadDescription(location, control, &event));
+    Subscribe(event, sink);
+  }
+
   std::string CreateSession(const Url& control, int count, uint64_t bytes) {
     const std::string reply =
         Exchange(bed().a(), control.host, control.port,
@@ -382,8 +380,8 @@ TEST_F(DeviceHostTest, SenderGetsItsFilesStoredAndHearsTheStatus) {
   // Default interfaces: every one that is up with IPv4, loopback left out.
   ASSERT_NO_FATAL_FAILURE(StartHost({"--accept", "auto", "--name", "End to end"}));
 
-  const std::string location = Discover();
-  ASSERT_FALSE(location.empty());
+  Url control;
+  ASSERT_NO_FATAL_FAILURE(OpenDevice(events, &control));
   EXPECT_TRUE(host_->WaitLine("interface kel_a 10.1.0.1/255.255.255.0 added (0)", kStepLimit));
   EXPECT_TRUE(host_->WaitLine("interface kel_b 10.2.0.1/255.255.255.0 added (0)", kStepLimit));
   EXPECT_TRUE(host_->Lines("interface lo ").empty()) << host_->Output();
@@ -391,9 +389,6 @@ TEST_F(DeviceHostTest, SenderGetsItsFilesStoredAndHearsTheStatus) {
   // No item fetched yet: the port is the default, answered with 1.
   EXPECT_TRUE(host_->WaitLine("getFTDHTTPPort: 1", kStepLimit)) << host_->Output();
 
-  Url control, event;
-  ASSERT_NO_FATAL_FAILURE(ReadDescription(location, &control, &event));
-  Subscribe(event, events);
   const std::string id = CreateSession(control, 2, photo.size() + notes.size());
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(host_->WaitLine("onCreateSessionReceived session " + id + ": 2 item(s), " +
@@ -467,8 +462,8 @@ TEST_F(DeviceHostTest, RefusedSessionIsCanceledAndTheDescriptionFolderIsKept) {
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   EventSink events(bed().a());
   ASSERT_NO_FATAL_FAILURE(StartHost({"--iface", "kel_a", "--accept", "deny"}));
-  const std::string location = Discover();
-  ASSERT_FALSE(location.empty());
+  Url control;
+  ASSERT_NO_FATAL_FAILURE(OpenDevice(events, &control));
   EXPECT_TRUE(host_->WaitLine("description folder " + desc_dir() + " made from", kStepLimit));
   EXPECT_TRUE(host_->Lines("interface kel_b").empty()) << host_->Output();
   std::string device_line;
@@ -477,9 +472,6 @@ TEST_F(DeviceHostTest, RefusedSessionIsCanceledAndTheDescriptionFolderIsKept) {
   ASSERT_NE(std::string::npos, udn_at) << device_line;
   const std::string udn = device_line.substr(udn_at, device_line.find(" (", udn_at) - udn_at);
 
-  Url control, event;
-  ASSERT_NO_FATAL_FAILURE(ReadDescription(location, &control, &event));
-  Subscribe(event, events);
   const std::string id = CreateSession(control, 1, 10);
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(host_->WaitLine("onCreateSessionReceived session " + id + ": 1 item(s), 10 bytes: refused (deny)",
@@ -516,11 +508,8 @@ TEST_F(DeviceHostTest, FailedDownloadAndCanceledSessionReachJava) {
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   EventSink events(bed().a());
   ASSERT_NO_FATAL_FAILURE(StartHost({"--iface", "kel_a", "--accept", "auto"}));
-  const std::string location = Discover();
-  ASSERT_FALSE(location.empty());
-  Url control, event;
-  ASSERT_NO_FATAL_FAILURE(ReadDescription(location, &control, &event));
-  Subscribe(event, events);
+  Url control;
+  ASSERT_NO_FATAL_FAILURE(OpenDevice(events, &control));
   const std::string id = CreateSession(control, 1, 100);
   ASSERT_TRUE(events.WaitValue(id + ":READY_FOR_TRANSPORT"));
 
@@ -554,11 +543,8 @@ TEST_F(DeviceHostTest, AskedSessionsWaitForTheAnswerAndTimeOutRefused) {
   EventSink events(bed().a());
   ASSERT_NO_FATAL_FAILURE(
       StartHost({"--iface", "kel_a", "--accept", "ask"}, "-Dkel.host.askTimeoutMillis=1500"));
-  const std::string location = Discover();
-  ASSERT_FALSE(location.empty());
-  Url control, event;
-  ASSERT_NO_FATAL_FAILURE(ReadDescription(location, &control, &event));
-  Subscribe(event, events);
+  Url control;
+  ASSERT_NO_FATAL_FAILURE(OpenDevice(events, &control));
 
   const std::string answered = CreateSession(control, 1, 10);
   ASSERT_TRUE(host_->WaitLine("Accept session " + answered + ": 1 item(s), 10 bytes? [y/N, 1 s]", kStepLimit))
