@@ -17,38 +17,23 @@ namespace {
 constexpr jint kJniVersion = JNI_VERSION_1_6;
 constexpr jint kLoadFailed = -1;
 
-// The environment of the thread the VM runs the hook on; null (logged) when
-// there is none.
-JNIEnv* HookEnv(JavaVM* vm) {
+// The environment of the thread the VM runs a hook on; null when there is
+// none, logged under the hook's name.
+JNIEnv* HookEnv(JavaVM* vm, const char* hook) {
   JNIEnv* env = nullptr;
   if (vm->GetEnv(reinterpret_cast<void**>(&env), kJniVersion) != JNI_OK) return nullptr;
-  if (env == nullptr) JNI_LOG(LEVEL_INFO, "Get env failed!!!\n");
+  if (env == nullptr) {
+    kel_utils::log::KELPrintLog(hook, __LINE__, kel_utils::log::JNI, LEVEL_INFO, "Get env failed!!!\n");
+  }
   return env;
 }
 
-// The rest of the load, after the environment was had; false on failure,
-// with its line logged.
-bool Load(JavaVM* vm, JNIEnv* env) {
-  if (InitializeJClassArray(env) != 1) {
-    JNI_LOG(LEVEL_ERROR, "Initialize JClass Array failed!");
-    return false;
-  }
-  jclass native_api = GetJClass(g_jclass_array[0].path);
-  if (native_api == nullptr) {
-    JNI_LOG(LEVEL_ERROR, "GetJClass( %s ) failed!", g_jclass_array[0].path);
-    return false;
-  }
-  if (env->RegisterNatives(native_api, kFtdNativeMethods, kFtdNativeMethodCount) < 0) {
-    JNIUtil::clearPendingException(env, "RegisterNatives");
-    JNI_LOG(LEVEL_ERROR, "Registe native method failed!!!\n");
-    return false;
-  }
-  g_jvm = vm;
-  if (InitializeJObjectArray(env) != 1) {
-    JNI_LOG(LEVEL_ERROR, "Initialize JObject Array failed!");
-    return false;
-  }
-  return true;
+// The VM unloads a library whose load failed and never calls its unload
+// hook: references left in the tables would pin the application's classes
+// for good, and a second load would overwrite them.
+jint RefuseLoad(JNIEnv* env) {
+  ReleaseJClassArray(env);
+  return kLoadFailed;
 }
 
 }  // namespace
@@ -96,14 +81,28 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
     JNI_LOG(LEVEL_INFO, "vm == NULL!\n");
     return kLoadFailed;
   }
-  JNIEnv* env = HookEnv(vm);
+  JNIEnv* env = HookEnv(vm, __func__);
   if (env == nullptr) return kLoadFailed;
-  if (!Load(vm, env)) {
-    // The VM unloads a library whose load failed and never calls its unload
-    // hook: references left in the tables would pin the application's
-    // classes for good, and a second load would overwrite them.
-    ReleaseJClassArray(env);
-    return kLoadFailed;
+  if (InitializeJClassArray(env) != 1) {
+    JNI_LOG(LEVEL_ERROR, "Initialize JClass Array failed!");
+    return RefuseLoad(env);
+  }
+  jclass native_api = GetJClass(g_jclass_array[0].path);
+  if (native_api == nullptr) {
+    JNI_LOG(LEVEL_ERROR, "GetJClass( %s ) failed!", g_jclass_array[0].path);
+    return RefuseLoad(env);
+  }
+  if (env->RegisterNatives(native_api, kFtdNativeMethods, kFtdNativeMethodCount) < 0) {
+    JNIUtil::clearPendingException(env, "RegisterNatives");
+    JNI_LOG(LEVEL_ERROR, "Registe native method failed!!!\n");
+    return RefuseLoad(env);
+  }
+  g_jvm = vm;
+  if (InitializeJObjectArray(env) != 1) {
+    JNI_LOG(LEVEL_ERROR, "Initialize JObject Array failed!");
+    // The natives would point into a library the VM unloads.
+    env->UnregisterNatives(native_api);
+    return RefuseLoad(env);
   }
   JNI_LOG(LEVEL_VERBOSE, "JNI_OnLoad: Successfully!!!!!!!!\n");
   return kJniVersion;
@@ -111,7 +110,7 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
 
 JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* vm, void*) {
   if (vm == nullptr) return;
-  JNIEnv* env = HookEnv(vm);
+  JNIEnv* env = HookEnv(vm, __func__);
   if (env == nullptr) return;
   ReleaseJClassArray(env);
 }

@@ -202,6 +202,28 @@ TEST_F(LoadHookTest, AFailedLoadLeavesNoReferenceBehind) {
   env->DeleteGlobalRef(partial);
 }
 
+TEST_F(LoadHookTest, ASingletonClassWithoutGetInstanceFailsWithNothingPending) {
+  kel_test::LogCapture log;
+  JObjectEntry saved[kJWrapperInstanceCount];
+  for (int i = 0; i < kJWrapperInstanceCount; ++i) {
+    saved[i] = g_jobject_array[i];
+    g_jobject_array[i].object = nullptr;
+  }
+  // A cached class that has no getInstance stands in for the second row.
+  g_jobject_array[1].path = jni_class_path::kSessionAcceptInfo;
+  EXPECT_EQ(0, InitializeJObjectArray(env));
+  EXPECT_FALSE(env->ExceptionCheck());
+  EXPECT_TRUE(log.Contains("env->GetStaticMethodID(clazz, \"getInstance\", "
+                           "()Lcom/tvo/android/brindlex/stack/fileshare/data/FTDSessionAcceptInfo;) failed!"));
+  // The row before it was filled.
+  EXPECT_TRUE(env->IsSameObject(saved[0].object, g_jobject_array[0].object));
+  EXPECT_EQ(nullptr, g_jobject_array[1].object);
+  for (int i = 0; i < kJWrapperInstanceCount; ++i) {
+    if (g_jobject_array[i].object != nullptr) env->DeleteGlobalRef(g_jobject_array[i].object);
+    g_jobject_array[i] = saved[i];
+  }
+}
+
 TEST_F(LoadHookTest, ANullVmIsRefused) {
   kel_test::LogCapture log;
   EXPECT_EQ(-1, JNI_OnLoad(nullptr, nullptr));

@@ -52,6 +52,7 @@ inline std::string TakeException(JNIEnv* env) {
   jclass class_class = env->GetObjectClass(clazz);
   auto name = static_cast<jstring>(
       env->CallObjectMethod(clazz, env->GetMethodID(class_class, "getName", "()Ljava/lang/String;")));
+  if (env->ExceptionCheck()) env->ExceptionDescribe();
   const char* chars = env->GetStringUTFChars(name, nullptr);
   std::string text = chars;
   env->ReleaseStringUTFChars(name, chars);
@@ -87,6 +88,7 @@ inline std::string Text(JNIEnv* env, jobject object) {
   auto text = static_cast<jstring>(
       env->CallObjectMethod(object, env->GetMethodID(clazz, "toString", "()Ljava/lang/String;")));
   env->DeleteLocalRef(clazz);
+  if (env->ExceptionCheck()) env->ExceptionDescribe();
   const char* chars = env->GetStringUTFChars(text, nullptr);
   std::string out = chars;
   env->ReleaseStringUTFChars(text, chars);
