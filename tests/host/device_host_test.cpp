@@ -245,8 +245,12 @@ class DeviceHostTest : public kel_test::NetnsTest {
     if (KEL_HOST_PRELOAD[0] != '\0') {
       // The library carries the sanitizer, the java launcher does not.
       environment.push_back(std::string("LD_PRELOAD=") + KEL_HOST_PRELOAD);
-      environment.push_back("ASAN_OPTIONS=handle_segv=0:detect_leaks=0:abort_on_error=1:allow_user_segv_handler=1");
-      environment.push_back("TSAN_OPTIONS=report_signal_unsafe=0:halt_on_error=1");
+      // The VM takes its own faults (null checks, safepoints) and signals.
+      environment.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:allow_user_segv_handler=1:"
+                            "halt_on_error=1:abort_on_error=1");
+      environment.push_back(std::string("LSAN_OPTIONS=suppressions=") + KEL_HOST_SANITIZER_SUPPRESSIONS);
+      environment.push_back(std::string("TSAN_OPTIONS=report_signal_unsafe=0:halt_on_error=1:suppressions=") +
+                            KEL_HOST_SANITIZER_SUPPRESSIONS);
     }
     host_ = std::make_unique<HostProcess>(argv, environment);
     ASSERT_TRUE(host_->started()) << "cannot run " << KEL_RUN_DEVICE_SCRIPT;

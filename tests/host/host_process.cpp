@@ -23,8 +23,15 @@ HostProcess::HostProcess(const std::vector<std::string>& argv,
     ::close(pipe_fds[1]);
     return;
   }
+  // The given variables replace inherited ones of the same name.
   std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string inherited(*entry);
+    const std::string name = inherited.substr(0, inherited.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& given : environment) replaced = replaced || given.rfind(name, 0) == 0;
+    if (!replaced) env.push_back(inherited);
+  }
   env.insert(env.end(), environment.begin(), environment.end());
   std::vector<char*> argv_c;
   for (const std::string& arg : argv) argv_c.push_back(const_cast<char*>(arg.c_str()));

@@ -18,7 +18,8 @@ namespace kel_test {
 class HostProcess {
  public:
   // Runs argv[0] with the rest as its arguments, with the test's environment
-  // plus `environment` ("NAME=value" each). Check started().
+  // and `environment` ("NAME=value" each, replacing a variable of that name).
+  // Check started().
   HostProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment);
   // Kills a host still running and reaps it.
   ~HostProcess();
