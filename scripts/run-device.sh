@@ -37,7 +37,8 @@ done
 # KEL_DEVICE_NO_BUILD=1 only runs what that build holds; KEL_JAVA_OPTIONS are
 # given to the Java VM; KEL_DEVICE_LOG is where the library's own log (its
 # standard error) is appended, default state/device.log, empty to keep it on
-# standard error.
+# standard error; KEL_JAVA_PRELOAD is preloaded into the Java VM alone (the
+# sanitizer runtime a sanitizer build of the library needs).
 build=${KEL_DEVICE_BUILD_DIR:-$root/build/device}
 if [ "${KEL_DEVICE_NO_BUILD:-}" != 1 ]; then
   "$root/scripts/install-deps.sh" device
@@ -64,6 +65,7 @@ if [ -n "$log" ]; then
   echo "the library's log is appended to $log"
   exec 2>>"$log"
 fi
+[ -n "${KEL_JAVA_PRELOAD:-}" ] && export LD_PRELOAD="$KEL_JAVA_PRELOAD"
 # shellcheck disable=SC2086
 exec "$KEL_HOST_JAVA" ${KEL_JAVA_OPTIONS:-} \
   -Djava.library.path="$KEL_HOST_LIBRARY_DIR" \

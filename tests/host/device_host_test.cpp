@@ -216,12 +216,13 @@ class EventSink {
     return values;
   }
 
-  // Waits for a NOTIFY whose value is `value`.
-  bool WaitValue(const std::string& value) {
-    for (std::size_t count = 1;; ++count) {
+  // Waits until the values so far hold `value` `times` times.
+  bool WaitValue(const std::string& value, std::size_t times = 1) {
+    for (;;) {
+      const std::size_t requests = http_.Requests().size();
       const std::vector<std::string> values = Values();
-      if (std::find(values.begin(), values.end(), value) != values.end()) return true;
-      if (!http_.WaitRequests(std::max(count, values.size() + 1))) return false;
+      if (static_cast<std::size_t>(std::count(values.begin(), values.end(), value)) >= times) return true;
+      if (!http_.WaitRequests(requests + 1)) return false;
     }
   }
 
@@ -243,14 +244,15 @@ class DeviceHostTest : public kel_test::NetnsTest {
         "KEL_DEVICE_NO_BUILD=1", "KEL_DEVICE_LOG=", std::string("KEL_DEVICE_BUILD_DIR=") + KEL_DEVICE_BUILD_DIR,
         "KEL_JAVA_OPTIONS=-Xcheck:jni -Xmx128m -Dkel.host.pollMillis=200 " + java_options};
     if (KEL_HOST_PRELOAD[0] != '\0') {
-      // The library carries the sanitizer, the java launcher does not.
-      environment.push_back(std::string("LD_PRELOAD=") + KEL_HOST_PRELOAD);
+      // The library carries the sanitizer, the java launcher does not (and
+      // the shell of the script must not get it).
+      environment.push_back(std::string("KEL_JAVA_PRELOAD=") + KEL_HOST_PRELOAD);
       // The VM takes its own faults (null checks, safepoints) and signals.
       environment.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:allow_user_segv_handler=1:"
                             "halt_on_error=1:abort_on_error=1");
-      environment.push_back(std::string("LSAN_OPTIONS=suppressions=") + KEL_HOST_SANITIZER_SUPPRESSIONS);
+      environment.push_back(std::string("LSAN_OPTIONS=suppressions=") + KEL_HOST_LSAN_SUPPRESSIONS);
       environment.push_back(std::string("TSAN_OPTIONS=report_signal_unsafe=0:halt_on_error=1:suppressions=") +
-                            KEL_HOST_SANITIZER_SUPPRESSIONS);
+                            KEL_HOST_TSAN_SUPPRESSIONS);
     }
     host_ = std::make_unique<HostProcess>(argv, environment);
     ASSERT_TRUE(host_->started()) << "cannot run " << KEL_RUN_DEVICE_SCRIPT;
@@ -265,7 +267,16 @@ class DeviceHostTest : public kel_test::NetnsTest {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - begin);
     EXPECT_TRUE(host_->WaitLine("device stopped", kStepLimit)) << host_->Output();
+    ExpectNoFindings();
     std::cout << "host stopped " << took.count() << " ms after Ctrl-C, status " << status << "\n";
+  }
+
+  // Neither the VM's JNI checks nor a sanitizer found anything in the host.
+  void ExpectNoFindings() {
+    for (const char* finding : {"WARNING in native method", "WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                                "ERROR: LeakSanitizer", "runtime error:"}) {
+      EXPECT_TRUE(host_->Lines(finding).empty()) << host_->Output();
+    }
   }
 
   // Waits for the device's alive announcement in peer A, then searches for
@@ -275,7 +286,7 @@ class DeviceHostTest : public kel_test::NetnsTest {
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     kel_test::Datagram datagram;
     bool alive = false;
-    while (!alive && std::chrono::steady_clock::now() < deadline) {
+    while (!alive && host_->running() && std::chrono::steady_clock::now() < deadline) {
       if (!announcements_->Receive(&datagram, std::chrono::milliseconds(500))) continue;
       alive = datagram.data.rfind("NOTIFY * HTTP/1.1", 0) == 0 &&
               Header(datagram.data, "NTS") == "ssdp:alive" && Header(datagram.data, "NT") == kDeviceType;
@@ -435,7 +446,9 @@ TEST_F(DeviceHostTest, SenderGetsItsFilesStoredAndHearsTheStatus) {
       << host_->Output();
 
   EXPECT_TRUE(events.WaitValue(id + ":TRANSPORTING"));
-  EXPECT_TRUE(events.WaitValue(id + ":FINISHED"));
+  // Each item's FINISHED is followed by READY_FOR_TRANSPORT, after the first.
+  EXPECT_TRUE(events.WaitValue(id + ":FINISHED", 2)) << ::testing::PrintToString(events.Values());
+  EXPECT_TRUE(events.WaitValue(id + ":READY_FOR_TRANSPORT", 3)) << ::testing::PrintToString(events.Values());
   const std::string closed = Exchange(bed().a(), control.host, control.port,
                                       SoapRequest(control, "CloseSession", {{"SessionID", id}}));
   EXPECT_THAT(closed, StartsWith("HTTP/1.1 200 OK")) << closed;
@@ -459,7 +472,6 @@ TEST_F(DeviceHostTest, SenderGetsItsFilesStoredAndHearsTheStatus) {
     byebye = Header(datagram.data, "NTS") == "ssdp:byebye";
   }
   EXPECT_TRUE(byebye);
-  EXPECT_TRUE(host_->Lines("WARNING").empty()) << host_->Output();
 }
 
 TEST_F(DeviceHostTest, RefusedSessionIsCanceledAndTheDescriptionFolderIsKept) {

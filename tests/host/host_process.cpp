@@ -126,6 +126,11 @@ bool HostProcess::WaitLine(const std::string& fragment, std::chrono::millisecond
   }
 }
 
+bool HostProcess::running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return started() && !closed_;
+}
+
 std::vector<std::string> HostProcess::Lines(const std::string& fragment) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> found;

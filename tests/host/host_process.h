@@ -27,6 +27,8 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // Until its output ends: the host and whatever it started are gone.
+  bool running() const;
 
   // Writes to the host's standard input.
   bool Write(const std::string& text);
