@@ -195,14 +195,7 @@ JNIEXPORT jint JNICALL KEL_NATIVE_API(getFTDSession)(JNIEnv* env, jclass, jstrin
     JNI_LOG(LEVEL_ERROR, "getFTDSession::GetFtdSessionInfo failed! error_code = %d", result);
   }
   if (record != nullptr) {
-    JSetter::setJStringField(env, session, "status", record->status);
-    JSetter::setJStringField(env, session, "sessionId", record->session_id);
-    JSetter::setJStringField(env, session, "friendlyName", record->friendly_name);
-    JSetter::setJStringField(env, session, "description", record->description);
-    JSetter::setJStringField(env, session, "transportDescription", record->transport_description);
-    JSetter::setJLongField(env, session, "totalSize", record->total_size);
-    JSetter::setJLongField(env, session, "totalCount", record->total_count);
-    JSetter::setJLongField(env, session, "successCount", record->success_count);
+    SetSessionInfoFields(env, session, record);
   } else {
     JNI_LOG(LEVEL_INFO, "getFTDSession::GetFtdSessionInfo::pSessionInfo is NULL!");
   }

@@ -209,10 +209,15 @@ TEST_F(GupnpProxyTest, ServiceProxySubscribesAndHearsLaterEvents) {
   ServiceRecorder::Get().Reset(&AnswerEcho);
   initial_events = 0;
 
-  // The dumper introspects the service and subscribes to what it events;
-  // `timeout` ends it, so its status is not looked at.
+  // The dumper introspects the service and subscribes to what it events. It
+  // runs until it has printed the last event (or 30 s), not for a fixed time:
+  // on a loaded machine the proxy may take most of that to start.
   std::future<kel_test::CommandResult> dumper = std::async(std::launch::async, [this] {
-    return bed().a().Command({"timeout", "-s", "INT", "12", "stdbuf", "-oL", "gupnp-event-dumper"});
+    return bed().a().Command(
+        {"sh", "-c",
+         "out=$(mktemp); stdbuf -oL gupnp-event-dumper >\"$out\" 2>&1 & pid=$!; i=0; "
+         "while ! grep -q FINISHED \"$out\" && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; "
+         "kill -INT $pid; wait $pid; cat \"$out\"; rm -f \"$out\""});
   });
   std::future<kel_test::CommandResult> proxy = std::async(std::launch::async, [this] {
     return bed().a().Command({"/usr/bin/python3", KEL_GUPNP_SCRIPT, "subscribe", "eth0", "3"});

@@ -241,8 +241,12 @@ TEST_F(SubscribeTest, NotifyBytesAreExactAndKeysCount) {
   const std::string bodies[] = {"<e:one/>", "<e:two>2</e:two>"};
   for (const std::string& body : bodies) ASSERT_EQ(0, cc::SendMulticastEvent("", body, kEventUrl));
   ASSERT_TRUE(sink.WaitRequests(3));
+  // Each event goes out on its own connection, so the two may arrive in
+  // either order; the key says which is which.
+  std::map<std::string, std::string> by_key;
+  for (std::size_t i = 1; i < 3; ++i) by_key[HeaderValue(sink.Requests()[i], "SEQ")] = sink.Requests()[i];
   for (int key = 1; key <= 2; ++key) {
-    const std::string got = sink.Requests()[static_cast<std::size_t>(key)];
+    const std::string got = by_key[std::to_string(key)];
     const std::string& body = bodies[key - 1];
     EXPECT_TRUE(IsDate(HeaderValue(got, "DATE")));
     EXPECT_EQ("NOTIFY /evt HTTP/1.1\r\nSID: " + sid + "\r\nSEQ: " + std::to_string(key) +

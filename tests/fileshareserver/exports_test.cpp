@@ -27,8 +27,17 @@ const std::set<std::string> kFlatNames = {
     "GetFtdSessionInfo", "ItemDescriptorToTransportItem", "FreeTransportItemList",
     "__FreeSessionInfo", "ftd_service", "gstFtdinitcallback", "filetransfer_request_listner",
 };
-// The Java binding's entry points, once it is part of the library.
-const std::set<std::string> kJniNames = {"JNI_OnLoad", "JNI_OnUnload"};
+// The Java binding's entry points, once it is part of the library: the load
+// hooks and the natives named by the JNI convention.
+#define KEL_NATIVE_NAME(name) "Java_com_tvo_android_brindlex_stack_fileshare_BrindlexFrameworkCoreNativeAPI_" name
+const std::set<std::string> kJniNames = {
+    "JNI_OnLoad", "JNI_OnUnload",
+    KEL_NATIVE_NAME("initializeBrindlexFrameworkCore"), KEL_NATIVE_NAME("terminateBrindlexFrameworkCore"),
+    KEL_NATIVE_NAME("initializeFTD"), KEL_NATIVE_NAME("terminateFTD"), KEL_NATIVE_NAME("startFTD"),
+    KEL_NATIVE_NAME("stopFTD"), KEL_NATIVE_NAME("cancelFTDSession"), KEL_NATIVE_NAME("getFTDSession"),
+    KEL_NATIVE_NAME("setFTDFreindlyName"), KEL_NATIVE_NAME("getFTDFriendlyName"), KEL_NATIVE_NAME("getFTDUDN"),
+    KEL_NATIVE_NAME("getFTDHTTPPort"),
+};
 // The framework core's free functions, by their name without parameters.
 const std::set<std::string> kCoreFunctions = {
     "InitFrameworkCore", "ConfigureServers", "StartFrameworkCore", "StopFrameworkCore",
@@ -98,16 +107,21 @@ TEST(SharedLibraryExports, OnlyTheFlatApiAndTheFrameworkCore) {
   const std::vector<std::string> defined = DynamicSymbols("--defined-only");
   ASSERT_FALSE(defined.empty());
   std::vector<std::string> unexpected;
-  std::set<std::string> flat_seen, core_seen;
+  std::set<std::string> flat_seen, core_seen, jni_seen;
   for (const std::string& name : defined) {
     if (kFlatNames.count(name)) {
       flat_seen.insert(name);
     } else if (IsCoreFunction(name)) {
       core_seen.insert(name.substr(sizeof kCorePrefix - 1, name.find('(') - sizeof kCorePrefix + 1));
-    } else if (!kJniNames.count(name)) {
+    } else if (kJniNames.count(name)) {
+      jni_seen.insert(name);
+    } else {
       unexpected.push_back(name);
     }
   }
+#ifdef KEL_FILESHARESERVER_WITH_JNI
+  EXPECT_EQ(kJniNames, jni_seen);
+#endif
   EXPECT_THAT(unexpected, IsEmpty());
   EXPECT_EQ(kFlatNames, flat_seen);
   EXPECT_EQ(kCoreFunctions, core_seen);
