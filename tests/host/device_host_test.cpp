@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/host/host_process.h"
+#include "tests/fileshareserver/peer_sender.h"
 #include "tests/network/http_peer.h"
 #include "tests/support/host_features.h"
 #include "tests/support/net_test_bed.h"
@@ -51,34 +52,9 @@ constexpr std::chrono::seconds kStepLimit(20);
 // Ctrl-C to the end of the process.
 constexpr std::chrono::seconds kShutdownLimit(5);
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The value of a header of an HTTP-format message, or "".
-std::string Header(const std::string& message, const std::string& name) {
-  const std::string head = Lower(message.substr(0, message.find("\r\n\r\n")));
-  const std::size_t at = head.find("\r\n" + Lower(name) + ":");
-  if (at == std::string::npos) return "";
-  std::size_t begin = at + name.size() + 3;
-  const std::size_t end = message.find("\r\n", begin);
-  while (begin < end && message[begin] == ' ') ++begin;
-  return message.substr(begin, end - begin);
-}
-
 std::string Body(const std::string& message) {
   const std::size_t at = message.find("\r\n\r\n");
   return at == std::string::npos ? "" : message.substr(at + 4);
-}
-
-// The text between <tag> and </tag> from `from` on, or "".
-std::string Element(const std::string& xml, const std::string& tag, std::size_t from = 0) {
-  const std::size_t open = xml.find("<" + tag + ">", from);
-  if (open == std::string::npos) return "";
-  const std::size_t begin = open + tag.size() + 2;
-  const std::size_t end = xml.find("</" + tag + ">", begin);
-  return end == std::string::npos ? "" : xml.substr(begin, end - begin);
 }
 
 struct Url {
@@ -97,54 +73,6 @@ bool ParseUrl(const std::string& url, Url* out) {
   out->port = std::stoi(url.substr(colon + 1, slash - colon - 1));
   out->path = url.substr(slash);
   return true;
-}
-
-// One request from the peer's namespace and the whole reply (the device
-// closes every connection after its reply); "" when it failed or timed out.
-std::string Exchange(const kel_test::Peer& peer, const std::string& ip, int port,
-                     const std::string& request) {
-  const int fd = peer.Socket(AF_INET, SOCK_STREAM);
-  if (fd < 0) return "";
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd entry{fd, POLLIN, 0};
-      if (::poll(&entry, 1, 50) <= 0) continue;
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      reply.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(fd);
-  return reply;
-}
-
-std::string SoapRequest(const Url& control, const std::string& action,
-                        const std::vector<std::pair<std::string, std::string>>& arguments) {
-  std::string args;
-  for (const auto& argument : arguments) {
-    std::string value;
-    kel_upnp::utils::XmlEscapeValue(argument.second, value);
-    args += "<" + argument.first + ">" + value + "</" + argument.first + ">";
-  }
-  const std::string body =
-      std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope "
-                  "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                  "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:") +
-      action + " xmlns:u=\"" + kServiceType + "\">" + args + "</u:" + action +
-      "></s:Body></s:Envelope>";
-  return "POST " + control.path + " HTTP/1.1\r\nHOST: " + control.host + ":" +
-         std::to_string(control.port) +
-         "\r\nCONTENT-TYPE: text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"" + kServiceType + "#" +
-         action + "\"\r\nUSER-AGENT: kel-test-sender/1.0\r\nCONTENT-LENGTH: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Bytes that no two items share, so a mixed-up file shows.
@@ -185,8 +113,7 @@ class FileServer {
       connection.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
-    connection.Send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                    std::to_string(file->second.size()) + "\r\nConnection: close\r\n\r\n" + file->second);
+    connection.Send(kel_test::OkReply(file->second));
   }
 
   const std::map<std::string, std::string> files_;
@@ -198,12 +125,9 @@ class FileServer {
 class EventSink {
  public:
   explicit EventSink(const kel_test::Peer& peer)
-      : http_(peer, [](PeerConnection& connection) {
-          connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        }),
-        ip_(peer.ip()) {}
+      : http_(peer, [](PeerConnection& connection) { connection.Send(kel_test::OkReply()); }) {}
 
-  std::string Callback() const { return "<http://" + ip_ + ":" + std::to_string(http_.port()) + "/events>"; }
+  int port() const { return http_.port(); }
 
   std::vector<std::string> Values() const {
     std::vector<std::string> values;
@@ -211,7 +135,7 @@ class EventSink {
       if (request.rfind("NOTIFY ", 0) != 0) continue;
       const std::string body = Body(request);
       values.push_back(body.find("<TransportStatus/>") != std::string::npos ? ""
-                                                                            : Element(body, "TransportStatus"));
+                                                                            : kel_test::ElementText(body, "TransportStatus"));
     }
     return values;
   }
@@ -230,7 +154,6 @@ class EventSink {
 
  private:
   HttpPeer http_;
-  const std::string ip_;
 };
 
 class DeviceHostTest : public kel_test::NetnsTest {
@@ -289,11 +212,11 @@ class DeviceHostTest : public kel_test::NetnsTest {
     while (!alive && host_->running() && std::chrono::steady_clock::now() < deadline) {
       if (!announcements_->Receive(&datagram, std::chrono::milliseconds(500))) continue;
       alive = datagram.data.rfind("NOTIFY * HTTP/1.1", 0) == 0 &&
-              Header(datagram.data, "NTS") == "ssdp:alive" && Header(datagram.data, "NT") == kDeviceType;
+              kel_test::HeaderValue(datagram.data, "NTS") == "ssdp:alive" && kel_test::HeaderValue(datagram.data, "NT") == kDeviceType;
     }
     EXPECT_TRUE(alive) << "no alive announcement of the device; host said:\n" << host_->Output();
     if (!alive) return "";
-    EXPECT_THAT(Header(datagram.data, "LOCATION"), StartsWith(std::string("http://") + kDeviceIp + ":"));
+    EXPECT_THAT(kel_test::HeaderValue(datagram.data, "LOCATION"), StartsWith(std::string("http://") + kDeviceIp + ":"));
 
     std::unique_ptr<kel_test::UdpSocket> searcher = bed().a().OpenUdp();
     EXPECT_TRUE(searcher->SendTo(kSsdpGroup, 1900,
@@ -302,8 +225,8 @@ class DeviceHostTest : public kel_test::NetnsTest {
                                      kDeviceType + "\r\n\r\n"));
     kel_test::Datagram reply;
     while (searcher->Receive(&reply, kStepLimit)) {
-      if (reply.data.rfind("HTTP/1.1 200 OK", 0) == 0 && Header(reply.data, "ST") == kDeviceType) {
-        location = Header(reply.data, "LOCATION");
+      if (reply.data.rfind("HTTP/1.1 200 OK", 0) == 0 && kel_test::HeaderValue(reply.data, "ST") == kDeviceType) {
+        location = kel_test::HeaderValue(reply.data, "LOCATION");
         break;
       }
     }
@@ -311,57 +234,49 @@ class DeviceHostTest : public kel_test::NetnsTest {
     return location;
   }
 
-  // Reads the description at location; the FileTransport service's control
-  // and event URLs, made absolute.
-  void ReadDescription(const std::string& location, Url* control, Url* event) {
-    Url where;
-    ASSERT_TRUE(ParseUrl(location, &where)) << location;
-    const std::string reply = Exchange(bed().a(), where.host, where.port,
-                                       "GET " + where.path + " HTTP/1.1\r\nHOST: " + where.host + ":" +
-                                           std::to_string(where.port) + "\r\n\r\n");
-    ASSERT_THAT(reply, StartsWith("HTTP/1.1 200 OK")) << reply;
-    const std::string description = Body(reply);
-    EXPECT_EQ(kDeviceType, Element(description, "deviceType"));
-    const std::size_t service = description.find(std::string("<serviceType>") + kServiceType);
-    ASSERT_NE(std::string::npos, service) << description;
-    *control = where;
-    *event = where;
-    control->path = Element(description, "controlURL", service);
-    event->path = Element(description, "eventSubURL", service);
-    ASSERT_THAT(control->path, StartsWith("/"));
-    ASSERT_THAT(event->path, StartsWith("/"));
-  }
-
-  std::string Subscribe(const Url& event, const EventSink& sink) {
-    const std::string reply = Exchange(
-        bed().a(), event.host, event.port,
-        "SUBSCRIBE " + event.path + " HTTP/1.1\r\nHOST: " + event.host + ":" + std::to_string(event.port) +
-            "\r\nCALLBACK: " + sink.Callback() + "\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
-    EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK")) << reply;
-    const std::string sid = Header(reply, "SID");
-    EXPECT_THAT(sid, StartsWith("uuid:")) << reply;
-    return sid;
-  }
-
-  // Finds the device, reads its description and subscribes sink to its
-  // events: the sender's first steps.
-  void OpenDevice(const EventSink& sink, Url* control) {
+  // The sender's first steps: finds the device, reads its description for
+  // the FileTransport service's control and event URLs, and subscribes sink
+  // to its events.
+  void OpenDevice(const EventSink& sink) {
     const std::string location = Discover();
     ASSERT_FALSE(location.empty());
-    Url event;
-    ASSERT_NO_FATAL_FAILURE(ReadDescription(location, control, &event));
-    Subscribe(event, sink);
+    Url where;
+    ASSERT_TRUE(ParseUrl(location, &where)) << location;
+    sender_ = std::make_unique<kel_test::Sender>(bed().a(), where.host, where.port);
+    const std::string reply = sender_->Get(where.path);
+    ASSERT_THAT(reply, StartsWith("HTTP/1.1 200 OK")) << reply;
+    const std::string description = Body(reply);
+    EXPECT_EQ(kDeviceType, kel_test::ElementText(description, "deviceType"));
+    const std::size_t service = description.find(std::string("<serviceType>") + kServiceType);
+    ASSERT_NE(std::string::npos, service) << description;
+    control_path_ = kel_test::ElementText(description.substr(service), "controlURL");
+    const std::string event_path = kel_test::ElementText(description.substr(service), "eventSubURL");
+    ASSERT_THAT(control_path_, StartsWith("/"));
+    ASSERT_THAT(event_path, StartsWith("/"));
+    const std::string subscribed = sender_->Subscribe(event_path, sink.port());
+    EXPECT_THAT(subscribed, StartsWith("HTTP/1.1 200 OK")) << subscribed;
+    EXPECT_THAT(kel_test::HeaderValue(subscribed, "SID"), StartsWith("uuid:")) << subscribed;
   }
 
-  std::string CreateSession(const Url& control, int count, uint64_t bytes) {
+  // One FileTransport action, its argument values escaped; the reply.
+  std::string Action(const std::string& action,
+                     const std::vector<std::pair<std::string, std::string>>& arguments) {
+    std::vector<std::pair<std::string, std::string>> escaped;
+    for (const auto& argument : arguments) {
+      std::string value;
+      kel_upnp::utils::XmlEscapeValue(argument.second, value);
+      escaped.emplace_back(argument.first, value);
+    }
+    return sender_->Action(control_path_, kServiceType, action, escaped);
+  }
+
+  std::string CreateSession(int count, uint64_t bytes) {
     const std::string reply =
-        Exchange(bed().a(), control.host, control.port,
-                 SoapRequest(control, "CreateSession",
-                             {{"SenderFriendlyName", "Test sender"}, {"Message", "two files"},
-                              {"TransportDescription", "end to end"}, {"TotalCount", std::to_string(count)},
-                              {"TotalBytes", std::to_string(bytes)}}));
+        Action("CreateSession", {{"SenderFriendlyName", "Test sender"}, {"Message", "two files"},
+                                 {"TransportDescription", "end to end"},
+                                 {"TotalCount", std::to_string(count)}, {"TotalBytes", std::to_string(bytes)}});
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK")) << reply;
-    const std::string id = Element(Body(reply), "SessionID");
+    const std::string id = kel_test::ElementText(Body(reply), "SessionID");
     EXPECT_FALSE(id.empty()) << reply;
     return id;
   }
@@ -384,6 +299,8 @@ class DeviceHostTest : public kel_test::NetnsTest {
   kel_test::TempDir dirs_;
   std::unique_ptr<kel_test::UdpSocket> announcements_;
   std::unique_ptr<HostProcess> host_;
+  std::unique_ptr<kel_test::Sender> sender_;
+  std::string control_path_;
 };
 
 TEST_F(DeviceHostTest, SenderGetsItsFilesStoredAndHearsTheStatus) {
@@ -395,8 +312,7 @@ TEST_F(DeviceHostTest, SenderGetsItsFilesStoredAndHearsTheStatus) {
   // Default interfaces: every one that is up with IPv4, loopback left out.
   ASSERT_NO_FATAL_FAILURE(StartHost({"--accept", "auto", "--name", "End to end"}));
 
-  Url control;
-  ASSERT_NO_FATAL_FAILURE(OpenDevice(events, &control));
+  ASSERT_NO_FATAL_FAILURE(OpenDevice(events));
   EXPECT_TRUE(host_->WaitLine("interface kel_a 10.1.0.1/255.255.255.0 added (0)", kStepLimit));
   EXPECT_TRUE(host_->WaitLine("interface kel_b 10.2.0.1/255.255.255.0 added (0)", kStepLimit));
   EXPECT_TRUE(host_->Lines("interface lo ").empty()) << host_->Output();
@@ -404,7 +320,7 @@ TEST_F(DeviceHostTest, SenderGetsItsFilesStoredAndHearsTheStatus) {
   // No item fetched yet: the port is the default, answered with 1.
   EXPECT_TRUE(host_->WaitLine("getFTDHTTPPort: 1", kStepLimit)) << host_->Output();
 
-  const std::string id = CreateSession(control, 2, photo.size() + notes.size());
+  const std::string id = CreateSession(2, photo.size() + notes.size());
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(host_->WaitLine("onCreateSessionReceived session " + id + ": 2 item(s), " +
                                   std::to_string(photo.size() + notes.size()) + " bytes: accepted (auto)",
@@ -418,9 +334,7 @@ TEST_F(DeviceHostTest, SenderGetsItsFilesStoredAndHearsTheStatus) {
       "</SourceURL><TargetURL>photo.jpg</TargetURL></Location></Item><Item><Name>notes</Name><Type>text/plain"
       "</Type><Length>" + std::to_string(notes.size()) + "</Length><Location><SourceURL>" +
       files.UrlOf("/media/notes") + "</SourceURL><TargetURL>notes</TargetURL></Location></Item>";
-  const std::string reply = Exchange(bed().a(), control.host, control.port,
-                                     SoapRequest(control, "TransportItems",
-                                                 {{"SessionID", id}, {"ItemDescriptors", items}}));
+  const std::string reply = Action("TransportItems", {{"SessionID", id}, {"ItemDescriptors", items}});
   ASSERT_THAT(reply, StartsWith("HTTP/1.1 200 OK")) << reply;
   EXPECT_TRUE(host_->WaitLine("onTransferItemRequestReceived session " + id, kStepLimit)) << host_->Output();
   EXPECT_TRUE(host_->WaitLine("  item \"photo.jpg\" (image/jpeg, " + std::to_string(photo.size()) +
@@ -438,7 +352,7 @@ TEST_F(DeviceHostTest, SenderGetsItsFilesStoredAndHearsTheStatus) {
   EXPECT_TRUE(ReadFile(stored_photo) == photo) << "photo.jpg differs";
   EXPECT_EQ(notes, ReadFile(stored_notes));
   for (const std::string& request : files.Requests()) {
-    EXPECT_EQ("DLNA-Host", Header(request, "User-Agent")) << request;
+    EXPECT_EQ("DLNA-Host", kel_test::HeaderValue(request, "User-Agent")) << request;
   }
   // The port of the sender's server the items came from.
   EXPECT_TRUE(host_->WaitLine("getFTDHTTPPort: 0, sender's HTTP port " + std::to_string(files.port()),
@@ -449,8 +363,7 @@ TEST_F(DeviceHostTest, SenderGetsItsFilesStoredAndHearsTheStatus) {
   // Each item's FINISHED is followed by READY_FOR_TRANSPORT, after the first.
   EXPECT_TRUE(events.WaitValue(id + ":FINISHED", 2)) << ::testing::PrintToString(events.Values());
   EXPECT_TRUE(events.WaitValue(id + ":READY_FOR_TRANSPORT", 3)) << ::testing::PrintToString(events.Values());
-  const std::string closed = Exchange(bed().a(), control.host, control.port,
-                                      SoapRequest(control, "CloseSession", {{"SessionID", id}}));
+  const std::string closed = Action("CloseSession", {{"SessionID", id}});
   EXPECT_THAT(closed, StartsWith("HTTP/1.1 200 OK")) << closed;
   EXPECT_TRUE(host_->WaitLine("onCloseSessionReceived session " + id + " from \"Test sender\"", kStepLimit))
       << host_->Output();
@@ -469,7 +382,7 @@ TEST_F(DeviceHostTest, SenderGetsItsFilesStoredAndHearsTheStatus) {
   kel_test::Datagram datagram;
   bool byebye = false;
   while (!byebye && announcements_->Receive(&datagram, std::chrono::seconds(2))) {
-    byebye = Header(datagram.data, "NTS") == "ssdp:byebye";
+    byebye = kel_test::HeaderValue(datagram.data, "NTS") == "ssdp:byebye";
   }
   EXPECT_TRUE(byebye);
 }
@@ -478,8 +391,7 @@ TEST_F(DeviceHostTest, RefusedSessionIsCanceledAndTheDescriptionFolderIsKept) {
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   EventSink events(bed().a());
   ASSERT_NO_FATAL_FAILURE(StartHost({"--iface", "kel_a", "--accept", "deny"}));
-  Url control;
-  ASSERT_NO_FATAL_FAILURE(OpenDevice(events, &control));
+  ASSERT_NO_FATAL_FAILURE(OpenDevice(events));
   EXPECT_TRUE(host_->WaitLine("description folder " + desc_dir() + " made from", kStepLimit));
   EXPECT_TRUE(host_->Lines("interface kel_b").empty()) << host_->Output();
   std::string device_line;
@@ -488,7 +400,7 @@ TEST_F(DeviceHostTest, RefusedSessionIsCanceledAndTheDescriptionFolderIsKept) {
   ASSERT_NE(std::string::npos, udn_at) << device_line;
   const std::string udn = device_line.substr(udn_at, device_line.find(" (", udn_at) - udn_at);
 
-  const std::string id = CreateSession(control, 1, 10);
+  const std::string id = CreateSession(1, 10);
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(host_->WaitLine("onCreateSessionReceived session " + id + ": 1 item(s), 10 bytes: refused (deny)",
                               kStepLimit));
@@ -524,9 +436,8 @@ TEST_F(DeviceHostTest, FailedDownloadAndCanceledSessionReachJava) {
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   EventSink events(bed().a());
   ASSERT_NO_FATAL_FAILURE(StartHost({"--iface", "kel_a", "--accept", "auto"}));
-  Url control;
-  ASSERT_NO_FATAL_FAILURE(OpenDevice(events, &control));
-  const std::string id = CreateSession(control, 1, 100);
+  ASSERT_NO_FATAL_FAILURE(OpenDevice(events));
+  const std::string id = CreateSession(1, 100);
   ASSERT_TRUE(events.WaitValue(id + ":READY_FOR_TRANSPORT"));
 
   const int port = ClosedPort(bed().a());
@@ -535,9 +446,7 @@ TEST_F(DeviceHostTest, FailedDownloadAndCanceledSessionReachJava) {
                             "</Length><Location><SourceURL>http://" + bed().a().ip() + ":" +
                             std::to_string(port) + "/gone.bin</SourceURL><TargetURL>gone.bin</TargetURL>"
                             "</Location></Item>";
-  const std::string reply = Exchange(bed().a(), control.host, control.port,
-                                     SoapRequest(control, "TransportItems",
-                                                 {{"SessionID", id}, {"ItemDescriptors", items}}));
+  const std::string reply = Action("TransportItems", {{"SessionID", id}, {"ItemDescriptors", items}});
   ASSERT_THAT(reply, StartsWith("HTTP/1.1 200 OK")) << reply;
   std::string error;
   EXPECT_TRUE(host_->WaitLine("onTransferItemErrorReceived session " + id, kStepLimit, &error))
@@ -545,8 +454,7 @@ TEST_F(DeviceHostTest, FailedDownloadAndCanceledSessionReachJava) {
   EXPECT_TRUE(events.WaitValue(id + ":ERROR")) << ::testing::PrintToString(events.Values());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(download_dir()) / "gone.bin"));
 
-  const std::string canceled = Exchange(bed().a(), control.host, control.port,
-                                        SoapRequest(control, "CancelSession", {{"SessionID", id}}));
+  const std::string canceled = Action("CancelSession", {{"SessionID", id}});
   EXPECT_THAT(canceled, StartsWith("HTTP/1.1 200 OK")) << canceled;
   EXPECT_TRUE(host_->WaitLine("onCancelSessionReceived session " + id, kStepLimit)) << host_->Output();
   EXPECT_TRUE(host_->WaitLine("by the sender", kStepLimit)) << host_->Output();
@@ -559,10 +467,9 @@ TEST_F(DeviceHostTest, AskedSessionsWaitForTheAnswerAndTimeOutRefused) {
   EventSink events(bed().a());
   ASSERT_NO_FATAL_FAILURE(
       StartHost({"--iface", "kel_a", "--accept", "ask"}, "-Dkel.host.askTimeoutMillis=1500"));
-  Url control;
-  ASSERT_NO_FATAL_FAILURE(OpenDevice(events, &control));
+  ASSERT_NO_FATAL_FAILURE(OpenDevice(events));
 
-  const std::string answered = CreateSession(control, 1, 10);
+  const std::string answered = CreateSession(1, 10);
   ASSERT_TRUE(host_->WaitLine("Accept session " + answered + ": 1 item(s), 10 bytes? [y/N, 1 s]", kStepLimit))
       << host_->Output();
   ASSERT_TRUE(host_->Write("yes\n"));
@@ -570,7 +477,7 @@ TEST_F(DeviceHostTest, AskedSessionsWaitForTheAnswerAndTimeOutRefused) {
       << host_->Output();
   EXPECT_TRUE(events.WaitValue(answered + ":READY_FOR_TRANSPORT"));
 
-  const std::string unanswered = CreateSession(control, 2, 20);
+  const std::string unanswered = CreateSession(2, 20);
   EXPECT_TRUE(host_->WaitLine("no answer in time: refused", kStepLimit)) << host_->Output();
   EXPECT_TRUE(host_->WaitLine("session " + unanswered + ": 2 item(s), 20 bytes: refused (ask)", kStepLimit));
   EXPECT_TRUE(events.WaitValue(unanswered + ":CANCELED"));
@@ -597,8 +504,8 @@ TEST_F(DeviceHostTest, ChangedAddressIsReportedRemovedThenAdded) {
   const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
   while (!heard && std::chrono::steady_clock::now() < deadline) {
     if (!announcements_->Receive(&datagram, std::chrono::milliseconds(500))) continue;
-    heard = Header(datagram.data, "NTS") == "ssdp:alive" &&
-            Header(datagram.data, "LOCATION").rfind("http://10.1.0.9:", 0) == 0;
+    heard = kel_test::HeaderValue(datagram.data, "NTS") == "ssdp:alive" &&
+            kel_test::HeaderValue(datagram.data, "LOCATION").rfind("http://10.1.0.9:", 0) == 0;
   }
   EXPECT_TRUE(heard) << host_->Output();
   ASSERT_NO_FATAL_FAILURE(StopHost());
