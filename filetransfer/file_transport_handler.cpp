@@ -538,45 +538,22 @@ int FileTransportHandler::InitiateTransfer(const std::string& session_id,
 
 int FileTransportHandler::CloseSession(const int& action_id, const Arguments& arguments,
                                        const std::string& requestor_ip) {
-  std::string session_id;
-  ItemList unused;
-  GetRequestItems(arguments, session_id, unused);
-  KEL_LOG(FTD, LEVEL_DEBUG, "CloseSession Action received for session_id [%s]",
-          session_id.c_str());
-  SessionInfo info;
-  bool found_session = false;
-  {
-    std::lock_guard<std::mutex> lock(session_mutex_);
-    auto found = session_table_.find(session_id);
-    if (found != session_table_.end() && !found->second.ending &&
-        found->second.requestor_ip == requestor_ip) {
-      found->second.ending = true;
-      info = FillInfo(found->second, found->second.status);
-      found_session = true;
-    }
-  }
-  if (!found_session) {
-    SendErrorResponse(action_id, kInvalidArguments);
-    KEL_LOG(FTD, LEVEL_VERBOSE, "CloseSession FAILED. No Session Exists ");
-    return 0;
-  }
-  StopSessionDownloads(session_id);
-  if (RequestListener* application = listener()) application->OnSessionCloseRequest(info);
-  SendResponse(0, filetransport_action_closesession, {}, action_id);
-  {
-    std::lock_guard<std::mutex> lock(session_mutex_);
-    session_table_.erase(session_id);
-  }
-  KEL_LOG(FTD, LEVEL_VERBOSE, "CloseSession Success ");
-  return 0;
+  return EndSession(action_id, arguments, requestor_ip, false);
 }
 
 int FileTransportHandler::CancelSession(const int& action_id, const Arguments& arguments,
                                         const std::string& requestor_ip) {
+  return EndSession(action_id, arguments, requestor_ip, true);
+}
+
+int FileTransportHandler::EndSession(const int& action_id, const Arguments& arguments,
+                                     const std::string& requestor_ip, bool cancel) {
   std::string session_id;
   ItemList unused;
   GetRequestItems(arguments, session_id, unused);
-  KEL_LOG(FTD, LEVEL_DEBUG, "CancelSession Action received for session_id [%s]",
+  KEL_LOG(FTD, LEVEL_DEBUG,
+          cancel ? "CancelSession Action received for session_id [%s]"
+                 : "CloseSession Action received for session_id [%s]",
           session_id.c_str());
   SessionInfo info;
   bool found_session = false;
@@ -585,26 +562,37 @@ int FileTransportHandler::CancelSession(const int& action_id, const Arguments& a
     auto found = session_table_.find(session_id);
     if (found != session_table_.end() && !found->second.ending &&
         found->second.requestor_ip == requestor_ip) {
-      found->second.ending = true;
-      found->second.status = ERROR;
-      info = FillInfo(found->second, ERROR);
+      CpSession& session = found->second;
+      session.ending = true;
+      if (cancel) session.status = ERROR;
+      info = FillInfo(session, session.status);
       found_session = true;
     }
   }
   if (!found_session) {
     SendErrorResponse(action_id, kInvalidArguments);
-    KEL_LOG(FTD, LEVEL_VERBOSE, "CancelSession FAILED. No Session Exists ");
+    KEL_LOG(FTD, LEVEL_VERBOSE, cancel ? "CancelSession FAILED. No Session Exists "
+                                       : "CloseSession FAILED. No Session Exists ");
     return 0;
   }
   StopSessionDownloads(session_id);
-  if (RequestListener* application = listener()) application->OnSessionCancelRequest(info);
-  SendResponse(0, filetransport_action_cancelsession, {}, action_id);
-  SendTransportEvent(session_id, CANCELED, false);
+  RequestListener* application = listener();
+  if (application != nullptr) {
+    if (cancel) {
+      application->OnSessionCancelRequest(info);
+    } else {
+      application->OnSessionCloseRequest(info);
+    }
+  }
+  SendResponse(0, cancel ? filetransport_action_cancelsession : filetransport_action_closesession,
+               {}, action_id);
+  // A close ends the session silently.
+  if (cancel) SendTransportEvent(session_id, CANCELED, false);
   {
     std::lock_guard<std::mutex> lock(session_mutex_);
     session_table_.erase(session_id);
   }
-  KEL_LOG(FTD, LEVEL_VERBOSE, "CancelSession Success");
+  KEL_LOG(FTD, LEVEL_VERBOSE, cancel ? "CancelSession Success" : "CloseSession Success ");
   return 0;
 }
 
@@ -723,21 +711,18 @@ bool FileTransportHandler::WaitForHelpers(std::chrono::milliseconds limit) {
 int FileTransportHandler::SendSyncResponse(int code, const std::string& action_name,
                                            const std::vector<stSoapArgument>& arguments,
                                            const int& action_id) {
-  if (code != 0) {
-    KEL_LOG(FTD, LEVEL_ERROR, "Invalid Input Argument in request!");
-    return SendErrorResponse(action_id, code);
-  }
-  std::string body;
-  if (!GenerateSOAPResponseBody(get_filetransport_service_type(), action_name, arguments, body)) {
-    KEL_LOG(FTD, LEVEL_ERROR, "GenerateSOAPErrorBody Failed!!");
-    return FTD_SOAP_BODY_FAILED;
-  }
-  return cc::SendSyncActionResponse(200, "", body, action_id);
+  return Answer(code, action_name, arguments, action_id, true);
 }
 
 int FileTransportHandler::SendResponse(int code, const std::string& action_name,
                                        const std::vector<stSoapArgument>& arguments,
                                        const int& action_id) {
+  return Answer(code, action_name, arguments, action_id, false);
+}
+
+int FileTransportHandler::Answer(int code, const std::string& action_name,
+                                 const std::vector<stSoapArgument>& arguments,
+                                 const int& action_id, bool sync) {
   if (code != 0) {
     KEL_LOG(FTD, LEVEL_ERROR, "Invalid Input Argument in request!");
     return SendErrorResponse(action_id, code);
@@ -747,6 +732,7 @@ int FileTransportHandler::SendResponse(int code, const std::string& action_name,
     KEL_LOG(FTD, LEVEL_ERROR, "GenerateSOAPErrorBody Failed!!");
     return FTD_SOAP_BODY_FAILED;
   }
+  if (sync) return cc::SendSyncActionResponse(200, "", body, action_id);
   const int result = cc::SendActionResponse(200, "", body, action_id);
   if (result != 0) KEL_LOG(FTD, LEVEL_ERROR, "SendActionResponse failed!");
   return result;

@@ -155,6 +155,9 @@ class FileTransportHandler : public StatusNotifier {
   int CancelSession(const int& action_id, const Arguments& arguments,
                     const std::string& requestor_ip);
 
+  // Shared by CloseSession and CancelSession: the requestor ends its session.
+  int EndSession(const int& action_id, const Arguments& arguments,
+                 const std::string& requestor_ip, bool cancel);
   // Shared by TransportItem and TransportItems.
   int OfferItems(const int& action_id, const Arguments& arguments,
                  const std::string& requestor_ip, const std::string& action_name);
@@ -178,6 +181,9 @@ class FileTransportHandler : public StatusNotifier {
   int SendResponse(int code, const std::string& action_name,
                    const std::vector<stSoapArgument>& arguments, const int& action_id);
   int SendErrorResponse(const int& action_id, int code);
+  // The success body on a zero code, else the fault; synchronously or not.
+  int Answer(int code, const std::string& action_name,
+             const std::vector<stSoapArgument>& arguments, const int& action_id, bool sync);
 
   // A SessionInfo of `session` whose status is the one character `status`.
   static SessionInfo FillInfo(const CpSession& session, int status);

@@ -111,9 +111,6 @@ FileTransportHandler& FTDServiceImpl::file_transport_handler() {
 }
 
 int FTDServiceImpl::Initialize(const std::string& xml_dir, const std::string& description_uri) {
-  service_type_.clear();
-  control_url_.clear();
-  event_url_.clear();
   if (!ParseDeviceDescriptionFile(xml_dir)) {
     KEL_LOG(FTD, LEVEL_ERROR, "Error ParseDeviceDescriptionFile Failed!!");
     return FTD_INVALID_DESCRIPTION;
@@ -160,7 +157,15 @@ int FTDServiceImpl::Terminate() {
   return result;
 }
 
+void FTDServiceImpl::ForgetService() {
+  service_type_.clear();
+  control_url_.clear();
+  event_url_.clear();
+}
+
 bool FTDServiceImpl::ParseDeviceDescriptionFile(const std::string& xml_dir) {
+  // What an earlier description named does not outlive a failed read.
+  ForgetService();
   if (xml_dir.empty()) return false;
   char* raw = nullptr;
   if (utils::ReadFileUTF8(xml_dir + "/" + kDescriptionFileName, &raw) != 0) {
@@ -168,9 +173,14 @@ bool FTDServiceImpl::ParseDeviceDescriptionFile(const std::string& xml_dir) {
     return false;
   }
   const std::unique_ptr<char[]> text(raw);
+  return ParseDeviceDescription(text.get());
+}
+
+bool FTDServiceImpl::ParseDeviceDescription(const std::string& text) {
+  ForgetService();
   XmlParser parser;
   bool parsed = false;
-  if (utils::XmlParserGetDomMA(text.get(), parser) != 1) {
+  if (utils::XmlParserGetDomMA(text, parser) != 1) {
     KEL_LOG(FTD, LEVEL_ERROR, "Device Descriptoin Document is not valid xml!");
   } else {
     NodeRecord root;

@@ -75,6 +75,10 @@ class FTDServiceImpl {
   int RegisterCDControlCallbacks();
   void UnregisterCDControlCallbacks();
   bool ParseDeviceDescriptionFile(const std::string& xml_dir);
+  // The same on the text of a description: true when it is XML with a root
+  // element holding children; the FileTransport service's type and URLs, if
+  // it has one, are then stored (empty otherwise).
+  bool ParseDeviceDescription(const std::string& text);
   bool ParseDeviceInformation(kel_upnp::utils::XmlParser& parser);
   bool ParseServiceInformation(kel_upnp::utils::XmlParser& parser, kel_upnp::utils::NodeXml*& node);
   // A relative control or event URL goes under the description URI, with
@@ -100,6 +104,7 @@ class FTDServiceImpl {
 
  private:
   FTDServiceImpl() = default;
+  void ForgetService();
   FTDServiceImpl(const FTDServiceImpl&) = delete;
   FTDServiceImpl& operator=(const FTDServiceImpl&) = delete;
 

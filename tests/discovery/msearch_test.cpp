@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <regex>
 #include <string>
@@ -25,6 +26,8 @@ constexpr const char* kDeviceType = "urn:orlavin-com:device:FileTransferServer:1
 constexpr const char* kServiceType = "urn:orlavin-com:service:FileTransport:1";
 // How long a search that must stay unanswered is given to be answered.
 constexpr std::chrono::milliseconds kSilence(400);
+// How long an expected reply may take on a loaded machine.
+constexpr std::chrono::milliseconds kReplyDeadline(10000);
 
 std::string Search(const std::string& st_line) {
   return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n" +
@@ -44,11 +47,14 @@ std::string WithoutDate(const std::string& reply) {
   return std::regex_replace(reply, kDate, "DATE: <date>\r\n");
 }
 
-// Every datagram that comes before a wait of `quiet` passes without one.
-std::vector<std::string> Received(UdpSocket& socket, std::chrono::milliseconds quiet = kSilence) {
+// The `expected` datagrams, each given up to kReplyDeadline, then every
+// further one that comes before a wait of kSilence passes without one.
+std::vector<std::string> Received(UdpSocket& socket, std::size_t expected = 0) {
   std::vector<std::string> replies;
   Datagram datagram;
-  while (socket.Receive(&datagram, quiet)) replies.push_back(WithoutDate(datagram.data));
+  while (socket.Receive(&datagram, replies.size() < expected ? kReplyDeadline : kSilence)) {
+    replies.push_back(WithoutDate(datagram.data));
+  }
   return replies;
 }
 
@@ -70,14 +76,15 @@ class MSearchLoopbackTest : public kel_test::DeviceOnLayerTest {
 
   // The replies a search from `from` gets.
   std::vector<std::string> Ask(const std::string& search,
-                               const std::string& from = kel_test::kLoopbackClient) {
+                               const std::string& from = kel_test::kLoopbackClient,
+                               std::size_t expected = 0) {
     std::unique_ptr<UdpSocket> socket = UdpSocket::Open(from, 0);
     if (!socket) {
       ADD_FAILURE() << "no socket at " << from;
       return {};
     }
     EXPECT_TRUE(socket->SendTo("127.0.0.1", nl::UNICAST_UDP_PORT, search));
-    return Received(*socket);
+    return Received(*socket, expected);
   }
 
   int port_ = 0;
@@ -105,7 +112,9 @@ TEST_F(MSearchLoopbackTest, SearchTargetTable) {
       {"urn:schemas-upnp-org:device:Basic:1", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.replies, Ask(Search("ST: " + c.st + "\r\n"))) << c.st;
+    EXPECT_EQ(c.replies, Ask(Search("ST: " + c.st + "\r\n"), kel_test::kLoopbackClient,
+                             c.replies.size()))
+        << c.st;
   }
 }
 
@@ -120,7 +129,7 @@ TEST_F(MSearchLoopbackTest, SearchesThatGetNoReply) {
   ASSERT_EQ(0, cdd::StopDevice(device_.udn));
   EXPECT_TRUE(Ask(all).empty());
   ASSERT_EQ(0, cdd::StartDevice(device_.udn));
-  EXPECT_EQ(4u, Ask(all).size());
+  EXPECT_EQ(4u, Ask(all, kel_test::kLoopbackClient, 4).size());
 }
 
 // With lo as 127.0.0.0/16, a searcher at 127.1.0.5 stands on no subnet of
@@ -133,7 +142,7 @@ class MSearchNarrowLoopbackTest : public MSearchLoopbackTest {
 TEST_F(MSearchNarrowLoopbackTest, SearcherOutsideEverySubnetGetsNothing) {
   const std::string all = Search("ST: ssdp:all\r\n");
   EXPECT_TRUE(Ask(all, "127.1.0.5").empty());
-  EXPECT_EQ(4u, Ask(all, "127.0.1.5").size());
+  EXPECT_EQ(4u, Ask(all, "127.0.1.5", 4).size());
 }
 
 // Two interfaces: kel_a 10.1.0.1/24 with peer A, kel_b 10.2.0.1/24 with
@@ -157,7 +166,7 @@ TEST_F(MSearchTwoInterfacesTest, EachSearcherGetsItsOwnInterface) {
     const std::string location = "http://" + device_ip + ":" + std::to_string(port) + "/ftd/";
     EXPECT_EQ(std::vector<std::string>{Reply(location, "upnp:rootdevice",
                                              device_.udn + "::upnp:rootdevice")},
-              Received(*socket));
+              Received(*socket, 1));
   }
 }
 

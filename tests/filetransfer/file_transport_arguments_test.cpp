@@ -83,6 +83,8 @@ TEST_F(FileTransportTest, CreateSessionArgumentTable) {
 TEST_F(FileTransportTest, TotalBytesBeyond32BitsReachTheApplicationExactly) {
   const std::string id = Create("127.0.0.1", "2", "5000000000");
   ASSERT_FALSE(id.empty());
+  // The application is asked once the SessionID is answered.
+  ASSERT_TRUE(listener_.WaitKind(ListenerCall::kCreate, 1));
   const std::vector<ListenerCall> creates = listener_.Of(ListenerCall::kCreate);
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(creates[0].total_bytes, 5000000000LL);

@@ -135,9 +135,7 @@ TEST_F(FileTransportTest, CloseSessionEndsTheSessionWithoutAnEvent) {
 
 TEST_F(FileTransportTest, CancelSessionMidTransferStopsEveryDownload) {
   EventSink sink;
-  Subscribe(sink);
-  const std::string id = Create("127.0.0.1", "2");
-  ASSERT_TRUE(WaitValue(sink, id + ":READY_FOR_TRANSPORT"));
+  const std::string id = ReadySession(sink, "2");
   const std::string part = RandomBytes(1000, 3);
   ScriptedPeer a(Stalling(1000000, part));
   ScriptedPeer b(Stalling(1000000, part));
@@ -164,9 +162,7 @@ TEST_F(FileTransportTest, CancelSessionMidTransferStopsEveryDownload) {
 TEST_F(FileTransportTest, LocalCancelFromInsideAProgressReportStopsTheSession) {
   DeliverEachPiece();
   EventSink sink;
-  Subscribe(sink);
-  const std::string id = Create("127.0.0.1", "2");
-  ASSERT_TRUE(WaitValue(sink, id + ":READY_FOR_TRANSPORT"));
+  const std::string id = ReadySession(sink, "2");
   std::atomic<int> cancels{0};
   std::atomic<int> result{-1};
   listener_.Reset([&](const ListenerCall& call) {
@@ -310,9 +306,7 @@ TEST_F(FileTransportTest, HostileItemNamesStayInsideTheDownloadFolder) {
 TEST_F(FileTransportTest, StopDuringDownloadsAndATimeOutReturnsPromptly) {
   ftd::FTDHttpGetClientSession::tcp_timeout_ = 300;
   EventSink sink;
-  Subscribe(sink);
-  const std::string id = Create("127.0.0.1", "3");
-  ASSERT_TRUE(WaitValue(sink, id + ":READY_FOR_TRANSPORT"));
+  const std::string id = ReadySession(sink, "3");
   const std::string part = RandomBytes(1000, 9);
   ScriptedPeer a(Stalling(1000000, part));
   ScriptedPeer b(Stalling(1000000, part));

@@ -121,52 +121,6 @@ class RecordingListener : public ftd::RequestListener, public CallRecorder<Liste
   }
 };
 
-// A connection from a source address of the test's choice.
-class SourceClient {
- public:
-  explicit SourceClient(const std::string& source_ip) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval limit{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source_ip.c_str(), &from.sin_addr);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
-  }
-  ~SourceClient() { ::close(fd_); }
-  SourceClient(const SourceClient&) = delete;
-  SourceClient& operator=(const SourceClient&) = delete;
-
-  // Sends the request whole and reads until the server closes.
-  std::string Exchange(int port, const std::string& request) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!bound_ || ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ADD_FAILURE() << "cannot connect to the device";
-      return "";
-    }
-    for (std::size_t sent = 0; sent < request.size();) {
-      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return "";
-      sent += static_cast<std::size_t>(n);
-    }
-    std::string reply;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      reply.append(buffer, static_cast<std::size_t>(got));
-    }
-    return reply;
-  }
-
- private:
-  int fd_;
-  bool bound_ = false;
-};
-
 // A listener on an address of its own that only counts connections: a host
 // that must never be fetched from.
 class CountingServer {
@@ -274,8 +228,7 @@ class FileTransportTest : public ControlTest {
       inside += "<" + argument.first + ">" + argument.second + "</" + argument.first + ">";
     }
     inside += "</u:" + action + ">";
-    SourceClient client(source);
-    return client.Exchange(port_, ActionPost(SoapAction(action), Envelope(inside), kFtControlUrl));
+    return Exchange(ActionPost(SoapAction(action), Envelope(inside), kFtControlUrl), source);
   }
 
   // CreateSession with valid counts: the SessionID answered, "" for none.
@@ -301,6 +254,15 @@ class FileTransportTest : public ControlTest {
                     const std::string& action = "TransportItems") {
     return Action(action, {{"SessionID", session_id}, {"ItemDescriptors", Escaped(descriptor)}},
                   source);
+  }
+
+  // The sink subscribed, then a session with valid counts from 127.0.0.1
+  // that the sender has seen become ready: its id.
+  std::string ReadySession(const EventSink& sink, const std::string& count = "1") {
+    Subscribe(sink);
+    const std::string id = Create("127.0.0.1", count);
+    EXPECT_TRUE(WaitValue(sink, id + ":READY_FOR_TRANSPORT")) << id;
+    return id;
   }
 
   // Subscribes the sink to the service from lo; its SID.
