@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -75,14 +77,19 @@ class AnnouncementPeerTest : public kel_test::DeviceOnLayerTest {
 
 TEST_F(AnnouncementPeerTest, GssdpDiscoverHearsTheAliveWithTheNextFreePort) {
   const kel_test::Link& link = bed().a().link();
-  // Someone else holds 8387 on this interface.
+  // Someone else holds 8387 on this interface. Connections of an earlier
+  // repetition may still wait out TIME_WAIT on the port, which only a
+  // listener would keep this one from taking.
   const int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_LE(0, squatter);
+  const int reuse = 1;
+  ASSERT_EQ(0, ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(8387);
   ::inet_pton(AF_INET, link.device_ip.c_str(), &address.sin_addr);
-  ASSERT_EQ(0, ::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address))
+      << std::strerror(errno);
   ASSERT_EQ(0, ::listen(squatter, 1));
 
   ASSERT_EQ(0, nl::NotifyNICAdded(link.device_name, link.device_ip, link.netmask));

@@ -311,13 +311,14 @@ TEST_F(AnnouncementScheduleTest, RenameAndSendAliveOfAStartedDevice) {
   ASSERT_EQ(0, cdd::StartDevice(device_.udn));
   ASSERT_TRUE(layer_.WaitForCount(4 * kPass));
   layer_.Clear();
-  // Byebye, then an alive burst on this thread, then a new cycle.
+  // Byebye, then an alive burst on this thread, then a new cycle. The cycle's
+  // timer starts inside the call, so its delay is measured from before it.
+  const auto renamed = std::chrono::steady_clock::now();
   EXPECT_EQ(0, cdd::SetFriendlyName(device_.handler_id, "Renamed", dir()));
   std::vector<SentDatagram> sent = layer_.Sent();
   ASSERT_EQ(4 * kPass, sent.size());
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(i < 2 * kPass, sent[i].IsByeBye()) << i;
   EXPECT_NE(0, TimerId());
-  const auto renamed = std::chrono::steady_clock::now();
   ASSERT_TRUE(layer_.WaitForCount(5 * kPass));
   EXPECT_GE(Ms(layer_.Sent()[4 * kPass].at - renamed), 795);
 

@@ -405,6 +405,49 @@ TEST_F(DeviceHostTest, StopWhileASlowCallbackIsInFlight) {
   EXPECT_EQ(1u, RecordingTable::Get().Reports().size());
 }
 
+// StopFtd while a download is running: the download ends, and at most the
+// one report that was already under way reaches the application after it.
+TEST_F(DeviceHostTest, StopDuringATransfer) {
+  ASSERT_EQ(0, InitializeFtd(folder().c_str(), "ftd"));
+  ASSERT_EQ(0, StartDevice());
+  // 1 MB paced at 10 KB every 10 ms: about a second, one report per percent.
+  constexpr size_t kLength = 1000000, kPiece = 10000;
+  kel_test::HttpPeer files(bed().a(), [&](kel_test::PeerConnection& connection) {
+    if (!connection.Send("HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(kLength) +
+                         "\r\n\r\n")) {
+      return;
+    }
+    for (size_t sent = 0; sent < kLength; sent += kPiece) {
+      if (!connection.Send(std::string(kPiece, 'x'))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::unique_ptr<kel_test::HttpPeer> sink = Serving(bed().a(), "");
+  ASSERT_THAT(sender().Subscribe(kEventUrl, sink->port()), HasSubstr("HTTP/1.1 200 OK"));
+  const std::string id = CreateSession("Sender", static_cast<int64_t>(kLength));
+  ASSERT_NE("", id);
+  ASSERT_TRUE(sink->WaitForRequestWith(id + ":READY_FOR_TRANSPORT"));
+  const std::string url = "http://" + bed().a().ip() + ":" + std::to_string(files.port()) + "/big";
+  ASSERT_THAT(SessionAction("TransportItems", id, ItemDescriptor("big.bin", url, kLength)),
+              HasSubstr("HTTP/1.1 200 OK"));
+  // Progress under way: the start's report and at least one percentage.
+  ASSERT_TRUE(RecordingTable::Get().WaitFor([](const std::vector<Report>& reports) {
+    int progress = 0;
+    for (const Report& report : reports) progress += report.slot == kel_test::kItemProgress;
+    return progress >= 2;
+  }));
+  StopFtd();
+  const size_t at_stop = RecordingTable::Get().Reports().size();
+  const auto grown = [&](const std::vector<Report>& reports) {
+    return reports.size() > at_stop + 1;
+  };
+  EXPECT_FALSE(RecordingTable::Get().WaitFor(grown, std::chrono::milliseconds(500)));
+  EXPECT_TRUE(RecordingTable::Get().Reports(kel_test::kItemFinish).empty());
+  const auto stored = std::filesystem::file_size(download_dir() + "/big.bin");
+  EXPECT_LT(stored, kLength);
+  EXPECT_TRUE(files.WaitScriptsDone(1));
+}
+
 // The application stops the device from inside its own session request,
 // on the thread that delivers it: the stop returns there, and the request's
 // sender still gets its answer.

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 std::string Url(int port, const std::string& path = "/item") {
   return "http://127.0.0.1:" + std::to_string(port) + path;
@@ -63,11 +64,21 @@ TEST_F(FileTransportTest, SubscribedSenderSeesTheSessionFromCreateToStoredFile) 
                                "\"></u:TransportItemsResponse>"));
 
   ASSERT_TRUE(sink.WaitRequests(5));
-  EXPECT_THAT(Values(sink), ElementsAre("", id + ":READY_FOR_TRANSPORT", id + ":TRANSPORTING",
-                                        id + ":FINISHED", id + ":READY_FOR_TRANSPORT"));
+  // Each NOTIFY has a connection of its own, so TRANSPORTING may be overtaken
+  // by the synchronous FINISHED; the READY after FINISHED waits for it.
+  const std::vector<std::string> values = Values(sink);
+  EXPECT_THAT(std::vector<std::string>(values.begin(), values.begin() + 2),
+              ElementsAre("", id + ":READY_FOR_TRANSPORT"));
+  EXPECT_THAT(std::vector<std::string>(values.begin() + 2, values.end()),
+              UnorderedElementsAre(id + ":TRANSPORTING", id + ":FINISHED",
+                                   id + ":READY_FOR_TRANSPORT"));
+  EXPECT_EQ(values[4], id + ":READY_FOR_TRANSPORT");
   for (const std::string& notify : sink.Requests()) EXPECT_THAT(notify, HasSubstr("SEQ: 0\r\n"));
+  const std::size_t finished = static_cast<std::size_t>(
+      std::find(values.begin(), values.end(), id + ":FINISHED") - values.begin());
+  ASSERT_LT(finished, values.size());
   const auto arrivals = sink.Arrivals();
-  EXPECT_GE(arrivals[4] - arrivals[3], 195ms);
+  EXPECT_GE(arrivals[4] - arrivals[finished], 195ms);
   EXPECT_EQ(ReadFile(InDownloads("photo.jpg")), body);
 
   ASSERT_TRUE(listener_.WaitKind(ListenerCall::kFinish, 1));
