@@ -80,8 +80,10 @@ struct SessionInfo {
 class RequestListener {
  public:
   virtual ~RequestListener() {}
+  // total_count is the low 32 bits of the announced count; total_bytes the
+  // whole announced byte count.
   virtual void OnCreatSessionRequest(const std::string& session_id, const int& total_count,
-                                     const int& total_bytes, bool& accept) = 0;
+                                     const std::int64_t& total_bytes, bool& accept) = 0;
   virtual void OnSessionCancelRequest(const SessionInfo& session) = 0;
   virtual void OnSessionCloseRequest(const SessionInfo& session) = 0;
   virtual void OnTransferItemRequest(const SessionInfo& session, const ItemList& items) = 0;

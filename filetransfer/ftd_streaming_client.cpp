@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "filetransfer/detail/decimal_text.h"
 #include "log/kel_log.h"
 #include "streaming/streaming_api.h"
 
@@ -39,24 +40,6 @@ std::mutex g_completion_mutex;
 std::condition_variable g_completion_done;
 int g_completions = 0;
 
-// An optional sign and digits only, within 32 bits.
-bool ToInt32(const std::string& text, int& out) {
-  std::size_t at = 0;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  if (at == text.size()) return false;
-  std::int64_t value = 0;
-  for (; at < text.size(); ++at) {
-    if (text[at] < '0' || text[at] > '9') return false;
-    value = value * 10 + (text[at] - '0');
-    if (value > static_cast<std::int64_t>(INT_MAX) + 1) return false;
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX || value < INT_MIN) return false;
-  out = static_cast<int>(value);
-  return true;
-}
-
 }  // namespace
 
 bool FTDStreamingClient::ParseServerURL(const std::string& url, std::string& host, int& port,
@@ -75,7 +58,7 @@ bool FTDStreamingClient::ParseServerURL(const std::string& url, std::string& hos
   std::size_t s = url.find('/', c);
   if (s == std::string::npos) s = url.size();
   int value = 0;
-  if (!ToInt32(url.substr(c + 1, s - c - 1), value)) {
+  if (!detail::ParseInt32(url.substr(c + 1, s - c - 1), value)) {
     KEL_LOG(FTD, LEVEL_ERROR, "  Can not find Port Number from server url!\n");
     return false;
   }

@@ -238,10 +238,7 @@ void OnTransferItemErrorCallback(const sessioninfo* session, int reason, transpo
                 &reason);
 }
 
-jobject ConvertSessionInfotoJObj(JNIEnv* env, const sessioninfo* session) {
-  if (env == nullptr || session == nullptr) return nullptr;
-  jobject object = NewDataObject(env, jni_class_path::kSessionInfo);
-  if (object == nullptr) return nullptr;
+void SetSessionInfoFields(JNIEnv* env, jobject& object, const sessioninfo* session) {
   JSetter::setJStringField(env, object, "sessionId", session->session_id);
   JSetter::setJStringField(env, object, "status", session->status);
   JSetter::setJStringField(env, object, "friendlyName", session->friendly_name);
@@ -250,6 +247,13 @@ jobject ConvertSessionInfotoJObj(JNIEnv* env, const sessioninfo* session) {
   JSetter::setJLongField(env, object, "totalSize", session->total_size);
   JSetter::setJLongField(env, object, "totalCount", session->total_count);
   JSetter::setJLongField(env, object, "successCount", session->success_count);
+}
+
+jobject ConvertSessionInfotoJObj(JNIEnv* env, const sessioninfo* session) {
+  if (env == nullptr || session == nullptr) return nullptr;
+  jobject object = NewDataObject(env, jni_class_path::kSessionInfo);
+  if (object == nullptr) return nullptr;
+  SetSessionInfoFields(env, object, session);
   return object;
 }
 

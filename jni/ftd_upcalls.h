@@ -24,6 +24,9 @@ void OnTransferItemProgressCallback(const sessioninfo* session, transportitem* i
 void OnTransferItemFinishCallback(const sessioninfo* session, transportitem* items);
 void OnTransferItemErrorCallback(const sessioninfo* session, int reason, transportitem* items);
 
+// Writes the record into a FileShareDeviceSessionInfo, null strings as "";
+// a field that cannot be written is logged and left.
+void SetSessionInfoFields(JNIEnv* env, jobject& object, const sessioninfo* session);
 // A new local FileShareDeviceSessionInfo holding the record, null strings as
 // ""; null on failure.
 jobject ConvertSessionInfotoJObj(JNIEnv* env, const sessioninfo* session);

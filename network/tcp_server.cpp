@@ -1,6 +1,5 @@
 #include "network/tcp_server.h"
 
-#include <cerrno>
 #include <iterator>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "log/kel_log.h"
+#include "network/accept_failure.h"
 #include "network/net_constants.h"
 #include "network/result_codes.h"
 
@@ -23,40 +23,6 @@ using kel_utils::log::NETWORK_LAYER;
 namespace {
 
 typedef boost::lock_guard<boost::recursive_mutex> Lock;
-
-enum AcceptFailure { kAcceptorClosed, kClientGone, kOutOfResources };
-
-AcceptFailure Classify(boost::system::error_code const& error) {
-  if (error == boost::asio::error::operation_aborted || error == boost::asio::error::bad_descriptor) {
-    return kAcceptorClosed;
-  }
-  if (error.category() == boost::system::system_category()) {
-    switch (error.value()) {
-      // One client's connection went wrong before it was taken: the next
-      // one may be fine.
-      case ECONNABORTED:
-      case ECONNRESET:
-      case EPROTO:
-      case EPERM:
-      case EINTR:
-      case EAGAIN:
-      case ETIMEDOUT:
-      case ENETDOWN:
-      case ENETUNREACH:
-      case EHOSTDOWN:
-      case EHOSTUNREACH:
-      case ENONET:
-      case ENOPROTOOPT:
-      case EOPNOTSUPP:
-        return kClientGone;
-      default:
-        break;
-    }
-  }
-  // EMFILE, ENFILE, ENOBUFS, ENOMEM, and whatever else would only fail again
-  // if tried again at once.
-  return kOutOfResources;
-}
 
 }  // namespace
 
@@ -218,18 +184,18 @@ void TCPServer::handle_accept(boost::system::error_code const& error) {
     AcceptLocked();
     return;
   }
-  switch (Classify(error)) {
-    case kAcceptorClosed:
+  switch (ClassifyAcceptError(error)) {
+    case AcceptFailure::kAcceptorClosed:
       KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "[TCPServer::handle_accept] Acceptor closed [%s]",
               error.message().c_str());
       released.swap(owner_);
       break;
-    case kClientGone:
+    case AcceptFailure::kClientGone:
       KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "[TCPServer::handle_accept] Accept Error [%s]",
               error.message().c_str());
       AcceptLocked();
       break;
-    case kOutOfResources:
+    case AcceptFailure::kOutOfResources:
       KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "[TCPServer::handle_accept] Accept Error [%s]",
               error.message().c_str());
       PauseAcceptLocked();

@@ -138,5 +138,52 @@ int GetRunningSessionInfo(stRunningSession** sessions) {
   return manager->GetRunningSessionInfo(sessions);
 }
 
+int StartServers(const ServerAppCallbacks* callbacks, const char* ip, int port,
+                 stServer** servers, int* profile_id) {
+  if (servers == nullptr || port < 0 || profile_id == nullptr) return InvalidParams();
+  if (!ValidateServerCallbacks(callbacks)) return InvalidParams();
+  StreamingManager* manager = Manager();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  return manager->StartServers(callbacks, ip, port, servers, profile_id);
+}
+
+stServer* GetConfiguredServers(int server_id) {
+  if (server_id < 0) {
+    InvalidParams();
+    return nullptr;
+  }
+  StreamingManager* manager = Manager();
+  if (manager == nullptr) return nullptr;
+  return manager->GetConfiguredServerList(server_id);
+}
+
+int GetStreamingServerPort(int profile_id, const char* ip, int* port) {
+  if (port == nullptr || profile_id <= 0 || ip == nullptr) return InvalidParams();
+  StreamingManager* manager = Manager();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  return manager->GetStreamingServerPort(profile_id, ip, port);
+}
+
+int StopServers(int profile_id) {
+  if (profile_id < 1) return InvalidParams();
+  StreamingManager* manager = Manager();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  return manager->StopServers(profile_id);
+}
+
+int StopServerTransfer(int server_id, int session_id) {
+  if (server_id < 0 || session_id < 0) return InvalidParams();
+  StreamingManager* manager = Manager();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  return manager->RemoveServerInstance(server_id, session_id);
+}
+
+int SendHTTPResponse(int server_id, int session_id, const ResHeaderInfo* header, bool last) {
+  if (server_id < 0 || session_id < 0 || header == nullptr) return InvalidParams();
+  StreamingManager* manager = Manager();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  return manager->SendResponse(server_id, session_id, header, last);
+}
+
 }  // namespace streaming
 }  // namespace kel_upnp

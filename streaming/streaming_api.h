@@ -1,4 +1,4 @@
-// The public functions of the streaming engine's client side. Every one may
+// The public functions of the streaming engine. Every one may
 // be called from any thread, client callbacks included; each obtains the
 // manager (creating it when absent) and returns a StreamingErrorCode.
 //
@@ -7,6 +7,13 @@
 // body is fed with SendHTTPPayload after each POSTClientPayloadSent; the
 // response comes through the callbacks (see outgoing_session.h for their
 // contract); StopClientTransfer ends it at any point without a callback.
+//
+// A server's life: StartServers starts a profile and gives its servers; each
+// accepted connection is a session (see incoming_session.h for the
+// callbacks' contract) answered with SendHTTPResponse and, after the
+// ServerPayloadSent that follows a non-final head, SendHTTPPayload with the
+// server id first; StopServerTransfer ends a session and StopServers a
+// profile, both without a callback.
 #ifndef KEL_STREAMING_STREAMING_API_H
 #define KEL_STREAMING_STREAMING_API_H
 
@@ -32,8 +39,9 @@ int StartClient(const ClientAppCallbacks* callbacks, const char* host, int port,
 int SendHTTPRequest(int client_id, const ReqHeaderInfo* header);
 // With handler id 100, a body piece of the client `session_id`: 0; 1003 for
 // a negative id; 1011 for no such client; 1012 when the framing buffer cannot
-// be had (the session then ends). Any other first id names a server: 1010
-// while no server has it.
+// be had (the session then ends). Any other first id names a server: its
+// session's body piece (see IncomingSession::RegisterWrite), 1010 when no
+// server has the id, 1011 when it has no such session.
 int SendHTTPPayload(int handler_or_server_id, int session_id, void* data, unsigned length,
                     bool last);
 // 0, also for an id that names no client; 1003 for a negative id.
@@ -66,10 +74,34 @@ int ReadHTTPHeader(int client_id, ResHeaderInfo** header, void** body, unsigned&
 // negative id or a NULL out pointer; 2009 ends the client; 2004.
 int ReadHTTPData(int client_id, void** data, unsigned& length, bool& complete);
 
-// The peers of the connected clients, session_type 1, in id order; the
+// The peers of the connected clients, session_type 1, in id order, then the
+// peers of the server sessions whose request arrived, session_type 0; the
 // caller frees the list with FreeRunningSession. 0 (NULL when there are
 // none); 1 when the list cannot be allocated or there is no manager.
 int GetRunningSessionInfo(stRunningSession** sessions);
+
+// Starts a profile: with an address, one server on the interface that has it;
+// with NULL, one on every active selected interface now and on each added
+// later (the profile's ServerExceptionNotification hears SERVER_ADDED and
+// NETWORK_DISABLED with session id 0). A taken port gives the next free one
+// above it. The started servers are appended to *servers (FreeServerInfoList).
+// 0 and the profile id; 1003 for a NULL list or id pointer, a negative port
+// or an incomplete table; 1 when the pool does not start; 1005 when no
+// interface has the address; 1007 when its server does not start.
+int StartServers(const ServerAppCallbacks* callbacks, const char* ip, int port,
+                 stServer** servers, int* profile_id);
+// One node for the server with that id (FreeServerInfoList), or NULL.
+stServer* GetConfiguredServers(int server_id);
+// The port bound by the profile's server on that address: 0; 1003; 1010.
+int GetStreamingServerPort(int profile_id, const char* ip, int* port);
+// Stops every server of the profile without a callback: 0; 1003; 1010.
+int StopServers(int profile_id);
+// Ends one server session without a callback: 0; 1003; 1010 for no server.
+int StopServerTransfer(int server_id, int session_id);
+// The session's response head (see IncomingSession::RegisterWrite): what the
+// head builder gives (1003 for a head it refuses, which goes out as a 500);
+// 1 when the session cannot take a head now; 1010; 1011.
+int SendHTTPResponse(int server_id, int session_id, const ResHeaderInfo* header, bool last);
 
 }  // namespace streaming
 }  // namespace kel_upnp

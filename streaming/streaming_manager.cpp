@@ -5,7 +5,6 @@
 
 #include "log/kel_log.h"
 #include "streaming/streaming_result.h"
-#include "utils/string_utils.h"
 
 namespace kel_upnp {
 namespace streaming {
@@ -25,6 +24,7 @@ int StreamingManager::ref_count_ = 0;
 std::mutex StreamingManager::m_singleton_mutex_;
 std::mutex StreamingManager::m_client_list_mutex_;
 std::mutex StreamingManager::m_sync_client_list_mutex_;
+std::recursive_mutex StreamingManager::m_server_list_mutex_;
 
 StreamingManager* StreamingManager::GetInstance() {
   std::lock_guard<std::mutex> lock(m_singleton_mutex_);
@@ -66,6 +66,7 @@ void StreamingManager::DeleteReference() {
       KEL_LOG(STREAMING, LEVEL_INFO, "Configure Server Threads failed.");
     }
   }
+  DropAllProfiles();
   CloseAllClients();
   KEL_LOG(STREAMING, LEVEL_INFO, "StreamingManager::DeleteReference Ref Count [%d]", count);
 }
@@ -92,6 +93,7 @@ StreamingManager::~StreamingManager() {
     std::lock_guard<std::recursive_mutex> lock(thread_mutex_);
     if (threads_running_) StopStreamingThreads();
   }
+  DropAllProfiles();
   CloseAllClients();
   // Completions still queued hold their sessions; they go with io_service_.
 }
@@ -241,9 +243,13 @@ int StreamingManager::SendRequest(int client_id, const ReqHeaderInfo* header) {
 int StreamingManager::SendPayload(int handler_or_server_id, int session_id, void* data,
                                   std::uint32_t length, bool last) {
   if (handler_or_server_id != kClientHandlerId) {
-    // No streaming server runs here.
-    KEL_LOG(STREAMING, LEVEL_DEBUG, "Server not found with profile id %d.", handler_or_server_id);
-    return STREAMING_NO_SUCH_SERVER;
+    boost::shared_ptr<TCPServer> server = FindServer(handler_or_server_id);
+    if (!server) {
+      KEL_LOG(STREAMING, LEVEL_DEBUG, "Server not found with profile id %d.",
+              handler_or_server_id);
+      return STREAMING_NO_SUCH_SERVER;
+    }
+    return server->SendPayload(session_id, data, length, last);
   }
   boost::shared_ptr<OutgoingSession> session;
   {
@@ -386,30 +392,28 @@ int StreamingManager::GetRunningSessionInfo(stRunningSession** sessions) {
     return STREAMING_FAILURE;
   }
   stRunningSession* head = nullptr;
-  stRunningSession** tail = &head;
   for (const std::string& host : hosts) {
-    stRunningSession* node = static_cast<stRunningSession*>(std::malloc(sizeof(stRunningSession)));
-    char* ip = node == nullptr ? nullptr : utils::StringUtils::StrDup(host.c_str());
-    if (ip == nullptr) {
-      std::free(node);
+    if (AddRunningSession(host, 1, &head) != STREAMING_SUCCESS) {
       FreeRunningSession(head);
       return STREAMING_FAILURE;
     }
-    node->ip = ip;
-    node->session_type = 1;
-    node->next = nullptr;
-    *tail = node;
-    tail = &node->next;
+  }
+  stRunningSession** tail = &head;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_server_list_mutex_);
+    for (const auto& profile : server_profiles_) {
+      for (const boost::shared_ptr<TCPServer>& server : profile->servers) {
+        if (server->GetAllConnectedDeviceInfo(tail) != STREAMING_SUCCESS) {
+          FreeRunningSession(head);
+          return STREAMING_FAILURE;
+        }
+        while (*tail != nullptr) tail = &(*tail)->next;
+      }
+    }
   }
   *sessions = head;
   return STREAMING_SUCCESS;
-}
-
-void StreamingManager::OnNetworkChanged(std::string& interface_name, network_layer::NicEvent) {
-  // Interface changes concern streaming servers only; the clients' sockets
-  // fail on their own when their route goes.
-  KEL_LOG(STREAMING, LEVEL_DEBUG, "NW event arrived for interface name %s",
-          interface_name.c_str());
 }
 
 }  // namespace streaming

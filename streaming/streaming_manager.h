@@ -1,6 +1,6 @@
 // The process-wide front of the streaming engine: the one io_context with its
-// pool of threads, the client sessions by id, and the engine's listener for
-// interface events.
+// pool of threads, the client sessions by id, the server profiles with their
+// servers, and the engine's listener for interface events.
 //
 // - The pool (kStreamingThreadCount threads) starts with the first client and
 //   stops when the last reference is dropped; every completion of every
@@ -8,9 +8,16 @@
 // - Client ids run 101 to 999 and wrap to 101; asynchronous and blocking
 //   clients draw from one counter, and an id still held by a client of either
 //   kind is skipped.
-// - Sessions are closed outside the map locks, so a session may be stopped
-//   from inside its own callbacks or from any other thread.
-// Lock order: blocking-client map, then client map, then a session's own locks.
+// - Server ids start at 1000, profile ids at 100; neither is reused. A profile
+//   on "ALL_INTERFACES" gains a server on each interface added and loses it
+//   when the interface goes, telling the application SERVER_ADDED and
+//   NETWORK_DISABLED; a server that does not start is dropped unannounced.
+// - Sessions and servers are closed outside the map and list locks, so a
+//   session may be stopped from inside its own callbacks or from any other
+//   thread, and no application callback runs under a lock of the manager.
+// Lock order: blocking-client map, then client map, then a session's own
+// locks; a server session's callback gate, then the server list, then the
+// servers' session lists, then a session's own mutex.
 #ifndef KEL_STREAMING_STREAMING_MANAGER_H
 #define KEL_STREAMING_STREAMING_MANAGER_H
 
@@ -19,6 +26,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +36,7 @@
 #include "network/network_layer.h"
 #include "streaming/outgoing_session.h"
 #include "streaming/outgoing_sync_session.h"
+#include "streaming/server_profile.h"
 #include "streaming/streaming_records.h"
 
 namespace kel_upnp {
@@ -38,6 +47,8 @@ constexpr int kStreamingThreadCount = 20;
 constexpr int kClientHandlerId = 100;
 constexpr int kFirstClientId = 101;
 constexpr int kLastClientId = 999;
+constexpr int kFirstServerId = 1000;
+constexpr int kFirstProfileId = 100;
 
 class StreamingManager : public network_layer::NetworkEventListener {
  public:
@@ -71,13 +82,34 @@ class StreamingManager : public network_layer::NetworkEventListener {
   int ReadResponseHeader(int client_id, ResHeaderInfo** header, void** body,
                          std::uint32_t& length, bool& complete);
   int ReadResponseData(int client_id, void** data, std::uint32_t& length, bool& complete);
+  // The connected clients (session_type 1, id order), then every server
+  // session whose request arrived (session_type 0), profile by profile.
   int GetRunningSessionInfo(stRunningSession** sessions);
+
+  // Servers. StartServers with an address: one server on the interface that
+  // has it (1005 when none does, 1007 when it does not start); with NULL: a
+  // profile on every active selected interface, 0 even with no server.
+  int StartServers(const ServerAppCallbacks* callbacks, const char* ip, int port,
+                   stServer** servers, int* profile_id);
+  int StopServers(int profile_id);
+  int GetStreamingServerPort(int profile_id, const char* ip, int* port);
+  // One node for the server with that id, or NULL.
+  stServer* GetConfiguredServerList(int server_id);
+  bool GetServer(int server_id, boost::shared_ptr<TCPServer>& server);
+  bool GetSessionInfo(int server_id, int session_id, boost::shared_ptr<IncomingSession>& session);
+  int SendResponse(int server_id, int session_id, const ResHeaderInfo* header, bool last);
+  int RemoveServerInstance(int server_id, int session_id);
+  // Starts servers for the profiles that lack one on the interface with that
+  // address; StopStreamingServers stops every server on the interface.
+  void ConfigureStreamingServers(const std::string& ip);
+  void StopStreamingServers(const std::string& interface_name);
 
   void OnNetworkChanged(std::string& interface_name, network_layer::NicEvent event) override;
 
   // Bounds given to the sessions started from now on; tests lower them.
   void SetClientLimits(const ClientLimits& limits);
   void SetSyncClientLimits(const SyncClientLimits& limits);
+  void SetServerLimits(const ServerLimits& limits);
 
  private:
   StreamingManager();
@@ -92,6 +124,19 @@ class StreamingManager : public network_layer::NetworkEventListener {
   boost::shared_ptr<OutgoingSyncSession> FindSyncSession(int client_id);
   // Closes every client of either kind, outside the map locks.
   void CloseAllClients();
+  // Stops every server of every profile, outside the list lock.
+  void DropAllProfiles();
+  // With m_server_list_mutex_ held: a started server for the interface, or
+  // none when it does not start.
+  boost::shared_ptr<TCPServer> StartServerLocked(const ServerAppCallbacks* callbacks,
+                                                 const network_layer::NetInfo& nic, int port,
+                                                 int& result);
+  void _CreateServerOnAllNWInterfaces(const boost::shared_ptr<configuration_server_info>& profile,
+                                      stServer** servers);
+  static bool _IsServerRunning(const configuration_server_info& profile,
+                               const std::string& interface_name);
+  boost::shared_ptr<TCPServer> FindServerLocked(int server_id);
+  boost::shared_ptr<TCPServer> FindServer(int server_id);
 
   int listener_id_ = -1;
   boost::asio::io_context io_service_;
@@ -104,15 +149,23 @@ class StreamingManager : public network_layer::NetworkEventListener {
   int next_client_id_ = kFirstClientId;                                // m_client_list_mutex_
   std::map<int, boost::shared_ptr<OutgoingSyncSession>> sync_client_sessions_;  // sync mutex
 
-  std::mutex limits_mutex_;  // guards the two limits below
+  std::list<boost::shared_ptr<configuration_server_info>> server_profiles_;  // server list mutex
+  int next_server_id_ = kFirstServerId;    // m_server_list_mutex_
+  int next_profile_id_ = kFirstProfileId;  // m_server_list_mutex_
+
+  std::mutex limits_mutex_;  // guards the limits below
   ClientLimits client_limits_;          // limits_mutex_
   SyncClientLimits sync_client_limits_;  // limits_mutex_
+  ServerLimits server_limits_;           // limits_mutex_
 
   static StreamingManager* m_instance_;   // m_singleton_mutex_
   static int ref_count_;                  // m_singleton_mutex_
   static std::mutex m_singleton_mutex_;
   static std::mutex m_client_list_mutex_;
   static std::mutex m_sync_client_list_mutex_;
+  // The profiles and their servers; recursive because a server lookup may
+  // come from inside a walk.
+  static std::recursive_mutex m_server_list_mutex_;
 };
 
 }  // namespace streaming

@@ -170,6 +170,23 @@ int AddServerInfo(int server_id, const std::string& ip, const std::string& inter
   return STREAMING_SUCCESS;
 }
 
+int AddRunningSession(const std::string& ip, int session_type, stRunningSession** list) {
+  if (list == nullptr) return STREAMING_INVALID_PARAMS;
+  stRunningSession* node = static_cast<stRunningSession*>(std::malloc(sizeof(stRunningSession)));
+  if (node == nullptr) return STREAMING_ALLOC_FAILURE;
+  node->ip = nullptr;
+  node->session_type = session_type;
+  node->next = nullptr;
+  if (!CopyText(ip, node->ip)) {
+    FreeRunningSession(node);
+    return STREAMING_ALLOC_FAILURE;
+  }
+  stRunningSession** tail = list;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = node;
+  return STREAMING_SUCCESS;
+}
+
 int GetResponseAdditionalHeaders(const stArgument* list, const std::string& name,
                                  std::string& value) {
   if (list == nullptr || name.empty()) return 0;

@@ -156,6 +156,11 @@ bool ValidateServerCallbacks(const ServerAppCallbacks* callbacks);
 int AddServerInfo(int server_id, const std::string& ip, const std::string& interface_name,
                   int port, stServer** list);
 
+// Appends a node {copy of ip, session_type} at the tail of the list (or
+// starts it): 0; 1003 for a NULL list pointer; 1012 when memory is short, the
+// list unchanged.
+int AddRunningSession(const std::string& ip, int session_type, stRunningSession** list);
+
 // 1 and the value (empty for a NULL value) of the first node whose name
 // equals `name` ignoring case; 0 when none, the list is NULL or the name empty.
 int GetResponseAdditionalHeaders(const stArgument* list, const std::string& name,

@@ -96,10 +96,12 @@ class ServiceRecorder : public CallRecorder<ActionCall> {
   }
 };
 
-// One client connection from 127.0.1.<host>.
+// One client connection from 127.0.1.<host>, or from a loopback address of
+// the test's choice.
 class Client {
  public:
-  explicit Client(int host = 7) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Client(int host = 7) : Client("127.0.1." + std::to_string(host)) {}
+  explicit Client(const std::string& source_ip) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     timeval limit{20, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -107,9 +109,9 @@ class Client {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000100u | static_cast<uint32_t>(host));
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
-    ip_ = "127.0.1." + std::to_string(host);
+    bound_ = ::inet_pton(AF_INET, source_ip.c_str(), &from.sin_addr) == 1 &&
+             ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+    ip_ = source_ip;
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
@@ -223,7 +225,10 @@ class ControlTest : public NetnsTest {
 
   // Sends the request whole and reads the reply.
   std::string Exchange(const std::string& request, int host = 7) {
-    Client client(host);
+    return Exchange(request, "127.0.1." + std::to_string(host));
+  }
+  std::string Exchange(const std::string& request, const std::string& source_ip) {
+    Client client(source_ip);
     EXPECT_TRUE(client.Connect(port_));
     EXPECT_TRUE(client.Send(request));
     return client.ReadToClose();

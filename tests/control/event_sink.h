@@ -58,6 +58,11 @@ class EventSink {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
+  // When each request was complete, in the same order.
+  std::vector<std::chrono::steady_clock::time_point> Arrivals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_;
+  }
   bool WaitRequests(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
@@ -107,6 +112,7 @@ class EventSink {
           {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(pending[index]);
+            arrivals_.push_back(std::chrono::steady_clock::now());
             changed_.notify_all();
           }
           pending[index].clear();
@@ -144,6 +150,7 @@ class EventSink {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> requests_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   std::size_t accepted_ = 0;
   std::size_t closed_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "jni/jni_class_cache.h"
+#include "tests/support/net_test_bed.h"
 
 // The VM keeps its start-up allocations until the process ends.
 extern "C" const char* __lsan_default_suppressions() {
@@ -29,6 +30,7 @@ namespace {
 
 JavaVM* g_vm = nullptr;
 JNIEnv* g_main_env = nullptr;
+jclass g_application_bridge = nullptr;
 std::mutex g_output_mutex;  // g_output
 std::string g_output;
 
@@ -158,6 +160,7 @@ bool LoadApplicationClasses() {
   static const bool loaded = [] {
     jclass bridge = LoadBridge({BridgeJar(), StandinJar()});
     if (bridge == nullptr || CallLoadClassCache(bridge) != 1) return false;
+    g_application_bridge = bridge;
     g_jvm = CountingVm();
     // The singletons, as the load hook caches them.
     JNIEnv* env = g_main_env;
@@ -174,6 +177,8 @@ bool LoadApplicationClasses() {
   }();
   return loaded;
 }
+
+jclass ApplicationBridge() { return g_application_bridge; }
 
 bool RunOnNativeThread(const std::function<void()>& work, std::chrono::seconds limit) {
   auto done = std::make_shared<std::promise<void>>();
@@ -202,6 +207,9 @@ bool IsAttached() {
 }  // namespace kel_jni_test
 
 int main(int argc, char** argv) {
+  // The natives start the stack's servers: they bind in a network of the
+  // test's own, entered before the VM starts its threads.
+  kel_test::EnterPrivateNetworkNamespace();
   testing::InitGoogleTest(&argc, argv);
   if (!kel_jni_test::CreateVm()) {
     std::fprintf(stderr, "cannot create the Java VM\n");
@@ -209,5 +217,8 @@ int main(int argc, char** argv) {
   }
   const int result = RUN_ALL_TESTS();
   kel_jni_test::g_vm->DestroyJavaVM();
+  if (result == 0 && ::testing::UnitTest::GetInstance()->skipped_test_count() > 0) {
+    return kel_test::kSkipExitCode;
+  }
   return result;
 }

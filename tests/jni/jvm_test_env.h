@@ -39,6 +39,9 @@ int CallLoadClassCache(jclass bridge);
 // Loads the full stand-ins once, stores the VM in g_jvm and fills both
 // tables of the class cache; true when all of it worked.
 bool LoadApplicationClasses();
+// The bridge of that load (a global reference), whose natives run with the
+// application's classes in view; null before it.
+jclass ApplicationBridge();
 
 // Runs the work on a new native thread and waits for it, at most `limit`.
 // False (and a test failure) when it did not finish in time.

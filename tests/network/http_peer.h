@@ -189,6 +189,16 @@ class HttpPeer {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kPeerWaitLimit, [&] { return done_ >= count; });
   }
+  // Waits until some request holds `fragment`.
+  bool WaitForRequestWith(const std::string& fragment) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPeerWaitLimit, [&] {
+      for (const std::string& request : requests_) {
+        if (request.find(fragment) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
   bool WaitRequests(std::size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kPeerWaitLimit, [&] { return requests_.size() >= count; });

@@ -7,4 +7,7 @@ public final class JniTestBridge {
 
     // Fills the class cache; the test registers the implementation.
     public static native int loadClassCache();
+
+    // Runs the library's load hook from here; the test registers it.
+    public static native int runLoadHook();
 }
