@@ -6,6 +6,7 @@
 
 #include "discovery/cd_discovery.h"
 #include "filetransfer/file_transport_handler.h"
+#include "filetransfer/ftd_streaming_client.h"
 #include "filetransfer/soap_bodies.h"
 #include "log/kel_log.h"
 #include "streaming/streaming_api.h"
@@ -141,6 +142,11 @@ int FTDServiceImpl::Initialize(const std::string& xml_dir, const std::string& de
 }
 
 int FTDServiceImpl::Terminate() {
+  // Each download ends on a completion thread of its own, the last one 200 ms
+  // after its FINISHED event; none may outlive the service.
+  if (!FTDStreamingClient::WaitForCompletions(FTDStreamingClient::kCompletionWaitLimit)) {
+    KEL_LOG(FTD, LEVEL_ERROR, "Download completions still running at terminate");
+  }
   // A reference never taken is not dropped: it would be someone else's.
   if (!holds_streaming_) return FTD_SUCCESS;
   holds_streaming_ = false;

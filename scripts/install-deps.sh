@@ -3,6 +3,7 @@
 # the machine lacks. Quiet and quick when everything is there.
 #
 #   scripts/install-deps.sh           the native build, the fuzz targets, the benchmarks
+#   scripts/install-deps.sh device    only what scripts/run-device.sh needs to build and run
 #   scripts/install-deps.sh armhf     the 32-bit ARM cross build and the emulator it runs under
 #   scripts/install-deps.sh i386      the 32-bit x86 cross build, run natively
 set -euo pipefail
@@ -33,6 +34,15 @@ case "$arch" in
       openjdk-17-jdk-headless
     )
     ;;
+  device)
+    packages=(
+      cmake g++ make
+      libboost-dev libboost-thread-dev libboost-system-dev libboost-date-time-dev
+      libboost-filesystem-dev libboost-random-dev
+      # The Java binding, the stand-in classes and the host program, and the VM it runs in.
+      openjdk-17-jdk-headless
+    )
+    ;;
   armhf | i386)
     packages=(cmake make iproute2 "crossbuild-essential-$arch")
     # The emulator runs the ARM binaries; i386 ones run on the x86-64 kernel.
@@ -43,7 +53,7 @@ case "$arch" in
     done
     ;;
   *)
-    echo "usage: $0 [armhf|i386]" >&2
+    echo "usage: $0 [device|armhf|i386]" >&2
     exit 2
     ;;
 esac
@@ -54,7 +64,7 @@ export DEBIAN_FRONTEND=noninteractive
 # Other builds on the machine may be installing too: wait for dpkg's lock.
 apt_options=(-o DPkg::Lock::Timeout=600)
 
-if [ -n "$arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+if { [ "$arch" = armhf ] || [ "$arch" = i386 ]; } && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
   echo "adding architecture $arch"
   $sudo dpkg --add-architecture "$arch"
 fi

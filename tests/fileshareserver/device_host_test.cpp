@@ -143,6 +143,10 @@ class DeviceHostTest : public kel_test::NetnsTest {
 // it on the next; the friendly name round-trips through its escaped form.
 TEST_F(DeviceHostTest, TheUdnIsWrittenOnTheFirstStartAndReadBackOnTheNext) {
   ASSERT_EQ(0, InitializeFtd(folder().c_str(), "ftd"));
+  // The port of the last sender's URL is kept for the process: 0 unless an
+  // earlier test (or repetition) of this process made a transfer.
+  int port_before = -1;
+  ASSERT_EQ(0, GetFtdHttpPort(&port_before));
   ASSERT_EQ(0, StartDevice());
   const std::string udn = Udn();
   EXPECT_THAT(udn, ::testing::MatchesRegex("uuid:[0-9a-f-]{36}"));
@@ -163,7 +167,7 @@ TEST_F(DeviceHostTest, TheUdnIsWrittenOnTheFirstStartAndReadBackOnTheNext) {
   // The port getter still answers after the stop.
   int port = 77;
   EXPECT_EQ(0, GetFtdHttpPort(&port));
-  EXPECT_EQ(0, port);
+  EXPECT_EQ(port_before, port);
   ASSERT_EQ(0, TerminateFtd());
 
   ASSERT_EQ(0, InitializeFtd(folder().c_str(), "ftd"));

@@ -123,6 +123,12 @@ TEST_F(FileTransportTest, SessionNumbersWrapAndSkipIdsInUse) {
   EXPECT_EQ(listener_.Of(ListenerCall::kCreate).size(), 891u);
   // Closing one frees its number for the next session.
   EXPECT_THAT(Action("CloseSession", {{"SessionID", "50001"}}), StartsWith("HTTP/1.1 200 OK\r\n"));
+  // The answer goes out before the session leaves the table.
+  EXPECT_TRUE(kel_test::WaitUntil([&] {
+    ftd::SessionInfo session;
+    ftd::ItemList items;
+    return handler_->GetSessionInfo("50001", session, items) != 0;
+  }));
   EXPECT_EQ(Create(), "50001");
 }
 

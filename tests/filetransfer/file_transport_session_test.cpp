@@ -282,7 +282,7 @@ TEST_F(FileTransportTest, ItemsBeforeTheApplicationAcceptsAreRefused) {
   EventSink sink;
   Subscribe(sink);
   std::string id;
-  std::thread creator([&] { id = Create(); });
+  std::thread creator([&] { id = Create("127.0.0.1", "1", "1000", false); });
   ASSERT_TRUE(gate.WaitEntered(1));
   creator.join();  // the SessionID is answered before the application decides
   ASSERT_FALSE(id.empty());

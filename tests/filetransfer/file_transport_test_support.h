@@ -232,14 +232,26 @@ class FileTransportTest : public ControlTest {
   }
 
   // CreateSession with valid counts: the SessionID answered, "" for none.
+  // The answer comes before the application decides; unless told not to,
+  // this waits (bounded) until the decision has been taken.
   std::string Create(const std::string& source = "127.0.0.1", const std::string& count = "1",
-                     const std::string& bytes = "1000") {
+                     const std::string& bytes = "1000", bool await_decision = true) {
     const std::string reply = Action(
         "CreateSession", {{"SenderFriendlyName", "Phone"}, {"Message", "hello"},
                           {"TransportDescription", "photos"}, {"TotalCount", count},
                           {"TotalBytes", bytes}},
         source);
-    return SessionIdOf(reply);
+    const std::string id = SessionIdOf(reply);
+    if (await_decision && !id.empty()) {
+      EXPECT_TRUE(kel_test::WaitUntil([&] {
+        ftd::SessionInfo session;
+        ftd::ItemList items;
+        // Accepted sessions become ready; refused ones leave the table.
+        return handler_->GetSessionInfo(id, session, items) != 0 ||
+               session.status == "READY_FOR_TRANSPORT";
+      })) << "no decision for " << id;
+    }
+    return id;
   }
 
   static std::string SessionIdOf(const std::string& reply) {

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Runs this machine as a FileTransferServer device on its network, through the
+# library's Java binding and the project's own host program (host/), building
+# first whatever is missing. Ctrl-C stops the device.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+usage() {
+  cat <<USAGE
+usage: scripts/run-device.sh [options]
+
+  --iface NAME          serve on this interface (repeatable); default: every
+                        interface that is up with an IPv4 address, but loopback
+  --download-dir DIR    where received files land (default: $root/received)
+  --desc-dir DIR        the device's description folder, made from the
+                        project's template on first use and kept, so the device
+                        keeps its UDN (default: $root/state/description)
+  --name TEXT           the device's friendly name
+  --accept auto|deny|ask
+                        what to answer a sender's session request; ask waits
+                        briefly for y/n on the terminal (default: ask on a
+                        terminal, auto otherwise)
+  --help                this text
+
+The device listens on 1900/udp and 4842/udp (SSDP) and 8387/tcp (HTTP; the
+next free port above it when taken).
+USAGE
+}
+
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help) usage; exit 0 ;;
+  esac
+done
+
+# KEL_DEVICE_BUILD_DIR: the build to run from (default build/device, made here);
+# KEL_DEVICE_NO_BUILD=1 only runs what that build holds; KEL_JAVA_OPTIONS are
+# given to the Java VM; KEL_DEVICE_LOG is where the library's own log (its
+# standard error) is appended, default state/device.log, empty to keep it on
+# standard error; KEL_JAVA_PRELOAD is preloaded into the Java VM alone (the
+# sanitizer runtime a sanitizer build of the library needs).
+build=${KEL_DEVICE_BUILD_DIR:-$root/build/device}
+if [ "${KEL_DEVICE_NO_BUILD:-}" != 1 ]; then
+  "$root/scripts/install-deps.sh" device
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    echo "configuring $build"
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_BUILD_TESTS=OFF >/dev/null
+  fi
+  jobs=$(nproc)
+  [ "$jobs" -gt 6 ] && jobs=6
+  echo "building the device library and host in $build"
+  cmake --build "$build" -j"$jobs" --target kel_fileshareserver kel_device_host >"$build.build.log" 2>&1 ||
+    { cat "$build.build.log" >&2; exit 1; }
+fi
+if [ ! -f "$build/device_host.env" ]; then
+  echo "run-device: $build holds no device host (is a JDK installed?)" >&2
+  exit 1
+fi
+# shellcheck source=/dev/null
+. "$build/device_host.env"
+
+log=${KEL_DEVICE_LOG-$root/state/device.log}
+if [ -n "$log" ]; then
+  mkdir -p "$(dirname "$log")"
+  echo "the library's log is appended to $log"
+  exec 2>>"$log"
+fi
+[ -n "${KEL_JAVA_PRELOAD:-}" ] && export LD_PRELOAD="$KEL_JAVA_PRELOAD"
+# shellcheck disable=SC2086
+exec "$KEL_HOST_JAVA" ${KEL_JAVA_OPTIONS:-} \
+  -Djava.library.path="$KEL_HOST_LIBRARY_DIR" \
+  -Dkel.host.downloadDir="$root/received" \
+  -Dkel.host.descDir="$root/state/description" \
+  -Dkel.host.templateDir="$root/tests/support/description" \
+  -cp "$KEL_HOST_CLASSPATH" kel.host.DeviceHost "$@"
