@@ -3,6 +3,7 @@
 #include "network/network_interface.h"
 #include "network/outgoing_session.h"
 #include "network/server_manager.h"
+#include "network/udp_server.h"
 
 namespace kel_upnp {
 namespace network_layer {
@@ -22,6 +23,10 @@ class SingletonRoutes : public OutgoingRoutes {
     if (interfaces == nullptr) return false;
     interfaces->GetActiveSelectedNetworkInterfaces(out);
     return true;
+  }
+  boost::shared_ptr<UDPServer> FindUdpServer(std::string const& ip, int port) override {
+    ServerManager* servers = ServerManager::FindInstance();
+    return servers == nullptr ? boost::shared_ptr<UDPServer>() : servers->FindUdpServer(ip, port);
   }
 };
 

@@ -20,6 +20,7 @@
 #include "network/callback_handler.h"
 #include "network/net_constants.h"
 #include "network/result_codes.h"
+#include "network/udp_server.h"
 #include "utils/http_parser.h"
 
 namespace kel_upnp {
@@ -535,7 +536,20 @@ int OutgoingSession::SendDatagram(std::string const& local_ip, std::string const
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Invalid remote ip");
     return NET_EXCHANGE_FAILED;
   }
+  const udp::endpoint to(remote_address, static_cast<unsigned short>(port));
   const int id = get_handler_id();
+  const int server_port = local_ip == kAnyAddress ? 0 : ServerPortOf(local_ip);
+  // From a running server's port only through its own socket: no second
+  // socket on the port can take what is sent to the server.
+  if (server_port != 0) {
+    const boost::shared_ptr<UDPServer> server =
+        settings_.Routes()->FindUdpServer(local_ip, server_port);
+    if (server && server->SendFromPort(server_port, to, data, error)) {
+      if (!error) return 0;
+      KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "send_to failed for session id %d", id);
+      return NET_EXCHANGE_FAILED;
+    }
+  }
   udp::socket socket(*io_service_ptr_);
   socket.open(udp::v4(), error);
   if (error) {
@@ -549,13 +563,12 @@ int OutgoingSession::SendDatagram(std::string const& local_ip, std::string const
     KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "setsockopt failed for session id %d", id);
     return NET_EXCHANGE_FAILED;
   }
-  if (local_ip != kAnyAddress && UDPBind(socket, local_ip) != 0) {
+  if (local_ip != kAnyAddress && BindSource(socket, local_ip, server_port) != 0) {
     socket.close(ignored);
     KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "UDPBind failed for session id %d", id);
     return NET_EXCHANGE_FAILED;
   }
-  socket.send_to(boost::asio::buffer(data),
-                 udp::endpoint(remote_address, static_cast<unsigned short>(port)), 0, error);
+  socket.send_to(boost::asio::buffer(data), to, 0, error);
   if (error) {
     KEL_LOG(NETWORK_LAYER, LEVEL_DEBUG, "send_to failed for session id %d", id);
     socket.close(ignored);
@@ -577,16 +590,24 @@ bool OutgoingSession::BindOnce(udp::socket& socket, boost::asio::ip::address_v4 
 }
 
 int OutgoingSession::UDPBind(udp::socket& socket, std::string const& local_ip) {
-  const boost::shared_ptr<OutgoingRoutes> routes = settings_.Routes();
+  return BindSource(socket, local_ip, ServerPortOf(local_ip));
+}
+
+int OutgoingSession::ServerPortOf(std::string const& local_ip) {
   std::list<boost::shared_ptr<IpInfo>> servers;
-  if (routes->GetConfiguredUdpPorts(servers) != 0) {
+  if (settings_.Routes()->GetConfiguredUdpPorts(servers) != 0) {
     KEL_LOG(NETWORK_LAYER, LEVEL_INFO, "GetConfiguredUdpPorts failed!");
   }
   // The last entry of the interface wins.
-  int candidate = 0;
+  int server_port = 0;
   for (const boost::shared_ptr<IpInfo>& server : servers) {
-    if (server && server->ip_address == local_ip) candidate = server->port;
+    if (server && server->ip_address == local_ip) server_port = server->port;
   }
+  return server_port;
+}
+
+int OutgoingSession::BindSource(udp::socket& socket, std::string const& local_ip,
+                                int candidate) {
   boost::system::error_code error;
   const boost::asio::ip::address_v4 address = boost::asio::ip::make_address_v4(local_ip, error);
   if (error) {

@@ -39,6 +39,8 @@ enum Protocol {
 
 namespace network_layer {
 
+class UDPServer;
+
 // An asynchronous exchange ends as a failure this long after its connect
 // started; a server that accepts and never answers holds no socket for ever.
 constexpr int kExchangeDeadlineMs = 30000;
@@ -70,6 +72,9 @@ class OutgoingRoutes {
   // Appends the interfaces that are up and selected; false without the
   // interface list.
   virtual bool GetActiveSelectedNetworkInterfaces(std::vector<NetInfo>* out) = 0;
+  // The unicast UDP server of that address and port, if there is one; a
+  // datagram from its port leaves through its socket while it runs.
+  virtual boost::shared_ptr<UDPServer> FindUdpServer(std::string const& ip, int port) = 0;
 };
 
 // The layer's own answers: the server manager and the interface list.
@@ -165,6 +170,12 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
 
   int SendDatagram(std::string const& local_ip, std::string const& remote, int const& port,
                    std::string const& data);
+  // The port of the interface's unicast UDP server as the routes give it; 0
+  // when it has none.
+  int ServerPortOf(std::string const& local_ip);
+  // UDPBind with the server port already looked up.
+  int BindSource(boost::asio::ip::udp::socket& socket, std::string const& local_ip,
+                 int candidate);
   bool BindOnce(boost::asio::ip::udp::socket& socket, boost::asio::ip::address_v4 const& address,
                 int port, boost::system::error_code& error);
 

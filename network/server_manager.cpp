@@ -400,6 +400,15 @@ int ServerManager::GetConfiguredUdpPorts(std::list<boost::shared_ptr<IpInfo>>& o
   return CopyEntries(SERVER_TYPE_UDP, out, "No configured UDP servers found!!!");
 }
 
+boost::shared_ptr<UDPServer> ServerManager::FindUdpServer(std::string const& ip, int port) {
+  RecursiveLock lock(mutex_);
+  for (const boost::shared_ptr<ServerNotify>& server : servers_) {
+    boost::shared_ptr<UDPServer> udp = boost::dynamic_pointer_cast<UDPServer>(server);
+    if (udp && udp->GetIP() == ip && udp->GetPort() == port) return udp;
+  }
+  return boost::shared_ptr<UDPServer>();
+}
+
 int ServerManager::CopyEntries(int type, std::list<boost::shared_ptr<IpInfo>>& out,
                                const char* none) {
   bool appended = false;

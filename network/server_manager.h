@@ -27,6 +27,7 @@ namespace kel_upnp {
 namespace network_layer {
 
 class NetworkInterface;
+class UDPServer;
 
 class ServerManager : public NetworkEventListener {
  public:
@@ -69,6 +70,9 @@ class ServerManager : public NetworkEventListener {
   // they were made. 0, or 1 when there is none.
   int GetConfiguredTcpPorts(std::list<boost::shared_ptr<IpInfo>>& out);
   int GetConfiguredUdpPorts(std::list<boost::shared_ptr<IpInfo>>& out);
+  // The unicast UDP server of that address whose port is `port`, running or
+  // not; empty when there is none.
+  boost::shared_ptr<UDPServer> FindUdpServer(std::string const& ip, int port);
 
   // The interface list's first listener (it registers itself while it
   // exists), so called before any other listener hears of the event:

@@ -1,8 +1,13 @@
 #include "network/udp_server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <chrono>
 #include <exception>
 
 #include "log/kel_log.h"
@@ -19,6 +24,9 @@ using kel_utils::log::NETWORK_LAYER;
 
 namespace {
 
+boost::system::error_code LastError() {
+  return boost::system::error_code(errno, boost::system::system_category());
+}
 
 }  // namespace
 
@@ -90,6 +98,33 @@ int UDPServer::Stop() {
     return NET_SOCKET_FAILED;
   }
   return 0;
+}
+
+bool UDPServer::SendFromPort(int port, udp::endpoint const& to, std::string const& data,
+                             boost::system::error_code& error, int wait_ms) {
+  // The lock keeps the socket from being closed, and its descriptor reused,
+  // during the send.
+  boost::mutex::scoped_lock lock(mutex_);
+  if (!socket_.is_open() || port_ != port) return false;
+  error = boost::system::error_code();
+  const std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    // Never blocking: the receive loop waits for the lock meanwhile.
+    if (::sendto(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 to.data(), static_cast<socklen_t>(to.size())) >= 0) {
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd room = {socket_.native_handle(), POLLOUT, 0};
+    if (::poll(&room, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+  }
+  error = LastError();
+  return true;
 }
 
 }  // namespace network_layer

@@ -5,7 +5,9 @@
 #define KEL_NETWORK_UDP_SERVER_H
 
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/system/error_code.hpp>
 #include <string>
 
 #include "network/datagram_server.h"
@@ -15,6 +17,9 @@ namespace network_layer {
 
 // Ports tried by one Start: the configured one and those above it.
 constexpr int kUdpBindTries = 100;
+// How long a send from the server's socket waits for room in its send
+// buffer; the receive loop waits as long.
+constexpr int kServerSendWaitMs = 1000;
 
 // Held by boost::shared_ptr: Start needs shared_from_this.
 class UDPServer : public DatagramServer, public boost::enable_shared_from_this<UDPServer> {
@@ -36,6 +41,14 @@ class UDPServer : public DatagramServer, public boost::enable_shared_from_this<U
   using DatagramServer::Start;
   // Closes the socket; nothing received after it is delivered. 0, or 2004.
   int Stop() override;
+
+  // Sends `data` as one datagram to `to` from this server's own socket, when
+  // it is open and bound to `port`: a second socket bound to the port could
+  // take datagrams meant for the server and drop them when it closes. False
+  // when the socket is not (nothing sent); else true, with `error` telling
+  // how the send ended. Any thread.
+  bool SendFromPort(int port, boost::asio::ip::udp::endpoint const& to, std::string const& data,
+                    boost::system::error_code& error, int wait_ms = kServerSendWaitMs);
 };
 
 }  // namespace network_layer

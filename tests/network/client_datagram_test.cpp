@@ -3,15 +3,24 @@
 #include <gmock/gmock.h>
 
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/io_service.hpp>
+
 #include "network/net_constants.h"
+#include "network/udp_server.h"
 #include "tests/network/client_test_support.h"
+#include "tests/network/datagram_test_support.h"
 #include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
 
@@ -70,6 +79,108 @@ TEST_F(ClientDatagramTest, MulticastLeavesEveryInterfaceFromItsServerPortElseThe
   Datagram got;
   EXPECT_FALSE(a->Receive(&got, kel_test::kQuietPeriod));
   EXPECT_FALSE(b->Receive(&got, kel_test::kQuietPeriod));
+}
+
+// A running unicast UDP server on interface A, its io_service on a thread of
+// its own, and a hub registration that records what it delivers.
+class ServerPortTest : public ClientDatagramTest {
+ protected:
+  void SetUp() override {
+    ClientDatagramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    int id = 0;
+    ASSERT_EQ(0, hub_->RegisterUDPPattern({""}, delivered_, id));
+    io_thread_ = std::thread([this] { io_.run(); });
+    server_ = boost::make_shared<kel_upnp::network_layer::UDPServer>("10.1.0.1", "kel_a",
+                                                                     UNICAST_UDP_PORT, io_);
+    int port = UNICAST_UDP_PORT;
+    ASSERT_EQ(0, server_->Start(port));
+    ASSERT_EQ(UNICAST_UDP_PORT, port);
+    client_->SetRoutes(boost::make_shared<FixedRoutes>(
+        std::vector<NetInfo>{kInterfaceA},
+        std::vector<kel_test::UdpServerAt>{{"10.1.0.1", UNICAST_UDP_PORT}},
+        std::vector<boost::shared_ptr<kel_upnp::network_layer::UDPServer>>{server_}));
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Stop();
+      server_->Reset();
+    }
+    work_.reset();
+    io_.stop();
+    if (io_thread_.joinable()) io_thread_.join();
+    ClientDatagramTest::TearDown();
+  }
+
+  boost::asio::io_service io_;
+  std::unique_ptr<boost::asio::io_service::work> work_{new boost::asio::io_service::work(io_)};
+  std::thread io_thread_;
+  boost::shared_ptr<kel_test::RecordingListener> delivered_ =
+      boost::make_shared<kel_test::RecordingListener>();
+  boost::shared_ptr<kel_upnp::network_layer::UDPServer> server_;
+};
+
+// Announcements leave from the UDP server's own port; a search sent to that
+// port meanwhile still reaches the server.
+TEST_F(ServerPortTest, DatagramsToTheServerPortArriveWhileAnnouncementsLeaveFromIt) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
+  std::unique_ptr<UdpSocket> peer = bed().a().OpenUdp();
+  ASSERT_TRUE(peer);
+  std::atomic<bool> announcing(true);
+  std::atomic<int> refused(0);
+  std::thread announcer([&] {
+    // Paced, so that the link's queue never overflows and drops a search.
+    while (announcing) {
+      if (client_->SendMulticastPacket(SSDP_MULTICAST_GROUP, "10.1.0.1", kAlive) != 0) ++refused;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  // Each from another CPU: the kernel favours the socket that last took a
+  // datagram on the same CPU, which would hide a second socket on the port.
+  cpu_set_t allowed;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  const int searches = 300;
+  int lost = 0;
+  for (int i = 0; i < searches; ++i) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[static_cast<std::size_t>(i) % cpus.size()], &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    const std::string tag = "search-" + std::to_string(i);
+    if (!peer->SendTo("10.1.0.1", UNICAST_UDP_PORT, kel_test::Search(tag, "10.1.0.1"))) {
+      ++lost;
+      continue;
+    }
+    if (!delivered_->WaitFor(tag, nullptr, std::chrono::milliseconds(2000))) ++lost;
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+  announcing = false;
+  announcer.join();
+  EXPECT_EQ(0, lost) << "of " << searches;
+  EXPECT_EQ(0, refused.load());
+}
+
+TEST_F(ServerPortTest, AnnouncementsLeaveFromTheServerPortWhetherItRunsOrNot) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
+  std::unique_ptr<UdpSocket> a = bed().a().OpenMulticastReceiver(SSDP_MULTICAST_GROUP, SSDP_PORT);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(0, client_->SendMulticastPacket(SSDP_MULTICAST_GROUP, "10.1.0.1", kAlive));
+  EXPECT_TRUE(kel_test::ReceivedFrom(*a, kAlive, "10.1.0.1", UNICAST_UDP_PORT));
+  // Stopped, it holds the port no more: a socket of the send's own takes it.
+  ASSERT_EQ(0, server_->Stop());
+  ASSERT_EQ(0, client_->SendMulticastPacket(SSDP_MULTICAST_GROUP, "10.1.0.1", kAlive));
+  EXPECT_TRUE(kel_test::ReceivedFrom(*a, kAlive, "10.1.0.1", UNICAST_UDP_PORT));
+  // Started again, it still receives on the port it sent from.
+  ASSERT_EQ(0, server_->Start());
+  ASSERT_EQ(0, client_->SendMulticastPacket(SSDP_MULTICAST_GROUP, "10.1.0.1", kAlive));
+  EXPECT_TRUE(kel_test::ReceivedFrom(*a, kAlive, "10.1.0.1", UNICAST_UDP_PORT));
+  std::unique_ptr<UdpSocket> peer = bed().a().OpenUdp();
+  ASSERT_TRUE(peer && peer->SendTo("10.1.0.1", UNICAST_UDP_PORT, kel_test::Search("after")));
+  EXPECT_TRUE(delivered_->WaitFor("after"));
 }
 
 TEST_F(ClientDatagramTest, MulticastFromOneInterfaceTakesTheNextFreeFallbackPort) {

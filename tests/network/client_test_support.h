@@ -19,6 +19,7 @@
 #include "network/callback_handler.h"
 #include "network/client_manager.h"
 #include "network/network_layer.h"
+#include "network/udp_server.h"
 #include "tests/network/hub_fakes.h"
 #include "tests/network/http_peer.h"
 #include "tests/support/net_test_bed.h"
@@ -85,12 +86,16 @@ struct UdpServerAt {
   int port;
 };
 
-// Interfaces and unicast UDP servers as a test lays them out.
+// Interfaces and unicast UDP servers as a test lays them out; `running` are
+// the server objects behind some of the servers.
 class FixedRoutes : public kel_upnp::network_layer::OutgoingRoutes {
  public:
   FixedRoutes(std::vector<kel_upnp::network_layer::NetInfo> interfaces,
-              std::vector<UdpServerAt> servers)
-      : interfaces_(std::move(interfaces)), servers_(std::move(servers)) {}
+              std::vector<UdpServerAt> servers,
+              std::vector<boost::shared_ptr<kel_upnp::network_layer::UDPServer>> running = {})
+      : interfaces_(std::move(interfaces)),
+        servers_(std::move(servers)),
+        running_(std::move(running)) {}
   int GetConfiguredUdpPorts(
       std::list<boost::shared_ptr<kel_upnp::network_layer::IpInfo>>& out) override {
     for (const UdpServerAt& server : servers_) {
@@ -108,10 +113,18 @@ class FixedRoutes : public kel_upnp::network_layer::OutgoingRoutes {
     out->insert(out->end(), interfaces_.begin(), interfaces_.end());
     return true;
   }
+  boost::shared_ptr<kel_upnp::network_layer::UDPServer> FindUdpServer(std::string const& ip,
+                                                                      int port) override {
+    for (const auto& server : running_) {
+      if (server->GetIP() == ip && server->GetPort() == port) return server;
+    }
+    return nullptr;
+  }
 
  private:
   const std::vector<kel_upnp::network_layer::NetInfo> interfaces_;
   const std::vector<UdpServerAt> servers_;
+  const std::vector<boost::shared_ptr<kel_upnp::network_layer::UDPServer>> running_;
 };
 
 // The next datagram on socket is `data` from ip:port.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "network/session_context.h"
+#include "network/udp_server.h"
 
 #include "tests/network/layer_test_support.h"
 #include "tests/support/host_features.h"
@@ -218,6 +219,30 @@ TEST_F(ServerManagerTest, TwoInterfacesGetOneServerEachInOrder) {
   ASSERT_EQ(3u, out.size());
   out.back()->port = 1;
   EXPECT_THAT(TcpEntries(), ElementsAre("kel_a 10.1.0.1:8387/8387", "kel_b 10.2.0.1:8387/8387"));
+}
+
+// The outgoing side sends from a server's port through the server found here.
+TEST_F(ServerManagerTest, AUdpServerIsFoundByItsAddressAndBoundPort) {
+  AddA();
+  AddB();
+  ASSERT_EQ(0, nl::ConfigureUDPServer(UNICAST_UDP_PORT, true));
+  ASSERT_EQ(0, nl::ConfigureUDPServer(HTTP_SERVER_PORT, true));
+  for (const char* ip : {"10.1.0.1", "10.2.0.1"}) {
+    for (int port : {UNICAST_UDP_PORT, HTTP_SERVER_PORT}) {
+      const boost::shared_ptr<nl::UDPServer> server = servers_->FindUdpServer(ip, port);
+      ASSERT_TRUE(server) << ip << ":" << port;
+      EXPECT_EQ(ip, server->GetIP());
+      EXPECT_EQ(port, server->GetPort());
+    }
+  }
+  EXPECT_FALSE(servers_->FindUdpServer("10.1.0.1", UNICAST_UDP_PORT + 1));
+  EXPECT_FALSE(servers_->FindUdpServer("10.3.0.1", UNICAST_UDP_PORT));
+  // Neither the TCP server nor a multicast one is a unicast UDP server.
+  ASSERT_EQ(0, nl::ConfigureTCPServer(HTTP_SERVER_PORT + 1, true));
+  EXPECT_FALSE(servers_->FindUdpServer("10.1.0.1", HTTP_SERVER_PORT + 1));
+  ASSERT_EQ(0, nl::ConfigureUDPServer(UNICAST_UDP_PORT, false));
+  EXPECT_FALSE(servers_->FindUdpServer("10.1.0.1", UNICAST_UDP_PORT));
+  EXPECT_TRUE(servers_->FindUdpServer("10.1.0.1", HTTP_SERVER_PORT));
 }
 
 TEST_F(ServerManagerTest, NoEndpointsBeforeAnyServerStarted) {

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@ using kel_test::Search;
 using kel_test::UdpSocket;
 using kel_upnp::network_layer::UNICAST_UDP_PORT;
 using ::testing::StartsWith;
+using udp = boost::asio::ip::udp;
 
 class UDPServerTest : public kel_test::DatagramServerTest {};
 
@@ -110,6 +114,58 @@ TEST_F(UDPServerTest, StartingARunningServerFailsAndLeavesItReceiving) {
   ASSERT_TRUE(peer);
   ASSERT_TRUE(peer->SendTo("10.1.0.1", UNICAST_UDP_PORT, Search("still")));
   EXPECT_TRUE(delivered().WaitFor("still"));
+}
+
+TEST_F(UDPServerTest, SendsFromItsSocketOnlyWhileBoundToThePortAsked) {
+  auto server = MakeUdp("10.1.0.1", "kel_a");
+  std::unique_ptr<UdpSocket> peer = bed().a().OpenUdp();
+  ASSERT_TRUE(peer);
+  const udp::endpoint to(boost::asio::ip::make_address_v4("10.1.0.2"), peer->port());
+  boost::system::error_code error;
+  EXPECT_FALSE(server->SendFromPort(UNICAST_UDP_PORT, to, "before", error));  // not started
+  int port = UNICAST_UDP_PORT;
+  ASSERT_EQ(0, server->Start(port));
+  EXPECT_FALSE(server->SendFromPort(UNICAST_UDP_PORT + 1, to, "other port", error));
+  ASSERT_TRUE(server->SendFromPort(UNICAST_UDP_PORT, to, "running", error));
+  EXPECT_FALSE(error) << error.message();
+  kel_test::Datagram got;
+  ASSERT_TRUE(peer->Receive(&got));
+  EXPECT_EQ("running", got.data);
+  EXPECT_EQ("10.1.0.1", got.from_ip);
+  EXPECT_EQ(UNICAST_UDP_PORT, got.from_port);
+  // One the socket refuses is a failure, not a send.
+  ASSERT_TRUE(server->SendFromPort(UNICAST_UDP_PORT, to, std::string(70000, 'x'), error));
+  EXPECT_EQ(boost::system::errc::message_size, error) << error.message();
+  ASSERT_EQ(0, server->Stop());
+  EXPECT_FALSE(server->SendFromPort(UNICAST_UDP_PORT, to, "stopped", error));
+  EXPECT_FALSE(peer->Receive(&got, std::chrono::milliseconds(300))) << got.data;
+}
+
+// With its link stalled the socket's buffer fills; a send then waits a bounded
+// time for room, says why it failed, and leaves the server receiving.
+TEST_F(UDPServerTest, ASendFromTheServerSocketGivesUpWhileItsLinkIsStalled) {
+  auto server = MakeUdp("10.1.0.1", "kel_a");
+  int port = UNICAST_UDP_PORT;
+  ASSERT_EQ(0, server->Start(port));
+  // A burst of one datagram, then almost nothing: the rest queue on kel_a,
+  // counted against the socket that sent them.
+  const kel_test::CommandResult stalled =
+      bed().device().Command({"tc", "qdisc", "add", "dev", "kel_a", "root", "tbf", "rate",
+                              "1kbit", "burst", "1600", "limit", "100000000"});
+  if (!stalled.ok()) GTEST_SKIP() << "no token bucket qdisc here: " << stalled.output;
+  const udp::endpoint to(boost::asio::ip::make_address_v4("10.1.0.2"), 9);
+  const std::string data(1000, 'x');
+  boost::system::error_code error;
+  int sent = 0;
+  while (sent < 100000 && server->SendFromPort(UNICAST_UDP_PORT, to, data, error, 10) && !error) {
+    ++sent;
+  }
+  EXPECT_EQ(boost::asio::error::would_block, error) << error.message() << " after " << sent;
+  ASSERT_TRUE(bed().device().Command({"tc", "qdisc", "del", "dev", "kel_a", "root"}).ok());
+  std::unique_ptr<UdpSocket> peer = bed().a().OpenUdp();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->SendTo("10.1.0.1", UNICAST_UDP_PORT, Search("after the stall")));
+  EXPECT_TRUE(delivered().WaitFor("after the stall"));
 }
 
 }  // namespace
