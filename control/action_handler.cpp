@@ -225,6 +225,8 @@ void ActionHandler::OnTCPRequestReceived(boost::shared_ptr<utils::HTTPInfo> requ
     // could not cancel a timer it did not know, so this does, and the
     // service is not told of an action already answered.
     utils::Timer::Cancel(timer_id, nullptr);
+    KEL_LOG(CD_CONTROL, LEVEL_ERROR, "Action [%d] ended before it reached the service",
+            action->action_id);
     return;
   }
   auto control_point = boost::make_shared<stCpDeviceDetails>();

@@ -15,6 +15,7 @@
 #include "control/cd_control.h"
 #include "tests/control/control_test_support.h"
 #include "tests/control/soap_faults.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -280,9 +281,26 @@ TEST_F(ControlTest, UnansweredActionGetsActionFailedAfterTheTimeOut) {
 
 // The service answers around the moment the time-out fires; each connection
 // must carry exactly one whole reply, and the service learns which one.
+// Counts the actions that timed out before their dispatch reached the service:
+// these never reach it, and their connection has had the fault.
+class UndispatchedActions {
+ public:
+  std::size_t Count() const {
+    std::size_t count = 0;
+    for (const kel_test::LogEntry& entry : log_.Entries()) {
+      if (entry.text.find("ended before it reached the service") != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+ private:
+  kel_test::LogCapture log_;
+};
+
 TEST_F(ControlTest, AnswerRacingTheTimeOutGivesOneReplyPerConnection) {
   const auto timeout = std::chrono::milliseconds(3);
   cc::ActionHandler::SetActionTimeout(timeout);
+  UndispatchedActions undispatched;
   std::atomic<int> result{-1};
   std::atomic<int> delay_us{0};
   ServiceRecorder::Get().Reset([&](const ActionCall& call) {
@@ -291,13 +309,20 @@ TEST_F(ControlTest, AnswerRacingTheTimeOutGivesOneReplyPerConnection) {
   });
   int answered = 0;
   int timed_out = 0;
+  std::size_t never_dispatched = 0;
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE(i);
     delay_us = (i % 40) * 150;  // 0 to 5.85 ms, across the time-out
     result = -1;
     const std::string reply = Exchange(ActionPost(SoapAction("CreateSession"), kCreateSession));
-    ASSERT_TRUE(kel_test::WaitUntil([&] { return result.load() != -1; }));
-    if (result.load() == 0) {
+    // On a loaded machine the time-out can also win before the dispatch
+    // thread hands the action to the service, which then never sees it.
+    ASSERT_TRUE(kel_test::WaitUntil(
+        [&] { return result.load() != -1 || undispatched.Count() > never_dispatched; }));
+    if (result.load() == -1) {
+      ++never_dispatched;
+      EXPECT_EQ(kActionFailedFault, reply);
+    } else if (result.load() == 0) {
       ++answered;
       EXPECT_EQ(Response("HTTP/1.1 200 OK", DateOf(reply),
                          "DLNADOC/1.50 TVO_QRD_Orlavin Mobile/1.0 UPnP/1.0", "<ok/>"),
@@ -308,9 +333,11 @@ TEST_F(ControlTest, AnswerRacingTheTimeOutGivesOneReplyPerConnection) {
       EXPECT_EQ(kActionFailedFault, reply);
     }
   }
-  EXPECT_EQ(200u, ServiceRecorder::Get().Calls().size());
+  EXPECT_EQ(never_dispatched, undispatched.Count());
+  EXPECT_EQ(200u - never_dispatched, ServiceRecorder::Get().Calls().size());
   RecordProperty("answered", answered);
   RecordProperty("timed_out", timed_out);
+  RecordProperty("never_dispatched", static_cast<int>(never_dispatched));
 }
 
 TEST_F(ControlTest, TerminationAnswersPendingActionsWithActionFailed) {
