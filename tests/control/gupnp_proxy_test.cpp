@@ -192,11 +192,13 @@ std::string StatusEvent(const std::string& status) {
 
 std::atomic<int> initial_events{0};
 
-// Each new subscriber gets the current status as its initial event.
+// Each new subscriber gets the current status as its initial event. Sent
+// synchronously, so that it has arrived before the test sends the next
+// event: a later key arriving first makes a control point resubscribe.
 void SendInitialStatus(const std::string& ip, const int& port, const std::string& sid,
                        const std::string& path, const std::string&) {
-  EXPECT_EQ(0, cc::SendSingleEvent(ip, port, sid, StatusEvent("READY_FOR_TRANSPORT"), path,
-                                   "/FileTransport/event"));
+  EXPECT_EQ(0, cc::SendSyncSingleEvent(ip, port, sid, StatusEvent("READY_FOR_TRANSPORT"), path,
+                                       "/FileTransport/event"));
   ++initial_events;
 }
 
