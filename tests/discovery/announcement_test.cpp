@@ -316,11 +316,18 @@ TEST_F(AnnouncementScheduleTest, RenameAndSendAliveOfAStartedDevice) {
   const auto renamed = std::chrono::steady_clock::now();
   EXPECT_EQ(0, cdd::SetFriendlyName(device_.handler_id, "Renamed", dir()));
   std::vector<SentDatagram> sent = layer_.Sent();
-  ASSERT_EQ(4 * kPass, sent.size());
-  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(i < 2 * kPass, sent[i].IsByeBye()) << i;
+  // On a loaded machine the running cycle may fire before the rename cancels
+  // it; the cancel waits for it, so its whole burst comes first.
+  size_t cycle = 0;
+  while (cycle < sent.size() && sent[cycle].IsAlive()) ++cycle;
+  ASSERT_EQ(0u, cycle % kPass);
+  ASSERT_EQ(cycle + 4 * kPass, sent.size());
+  for (size_t i = cycle; i < sent.size(); ++i) {
+    EXPECT_EQ(i < cycle + 2 * kPass, sent[i].IsByeBye()) << i;
+  }
   EXPECT_NE(0, TimerId());
-  ASSERT_TRUE(layer_.WaitForCount(5 * kPass));
-  EXPECT_GE(Ms(layer_.Sent()[4 * kPass].at - renamed), 795);
+  ASSERT_TRUE(layer_.WaitForCount(cycle + 5 * kPass));
+  EXPECT_GE(Ms(layer_.Sent()[cycle + 4 * kPass].at - renamed), 795);
 
   layer_.Clear();
   EXPECT_EQ(0, cdd::SendAlive(device_.handler_id));
