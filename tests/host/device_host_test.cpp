@@ -49,8 +49,9 @@ constexpr const char* kDeviceIp = "10.1.0.1";
 // The JVM's start-up and the first announcement; then each step of a session.
 constexpr std::chrono::seconds kStartLimit(60);
 constexpr std::chrono::seconds kStepLimit(20);
-// Ctrl-C to the end of the process.
-constexpr std::chrono::seconds kShutdownLimit(5);
+// Ctrl-C to the end of the process. A sanitizer's runtime (preloaded into the
+// VM) makes the VM's own exit several seconds slower on a loaded machine.
+constexpr std::chrono::seconds kShutdownLimit(sizeof(KEL_HOST_PRELOAD) > 1 ? 15 : 5);
 
 std::string Body(const std::string& message) {
   const std::size_t at = message.find("\r\n\r\n");

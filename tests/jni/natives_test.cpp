@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 
+#include "filetransfer/ftd_api.h"
 #include "jni/jni_class_cache.h"
 #include "tests/jni/jvm_test_env.h"
 #include "tests/jni/native_calls.h"
@@ -217,12 +218,21 @@ TEST_F(NativesTest, TheDeviceRunsThroughItsLifeByTheNatives) {
   EXPECT_EQ(0, CallNative(env, "setFTDFreindlyName", kStringSig, Str("Küche & Flur")));
   EXPECT_EQ(std::make_pair(0, std::string("Küche & Flur")), GetText("getFTDFriendlyName", ""));
 
-  // No transfer yet: the port is the default, and the object keeps its value.
+  // The sender's port is kept for the process. With no transfer yet in this
+  // process (an earlier test or repetition may have made one) it is the
+  // default, and the object keeps its value.
+  int kept = -1;
+  ASSERT_EQ(0, GetFtdHttpPort(&kept));
   jobject port = NewObjectOf(kPortInfoPath);
   ASSERT_NE(nullptr, port);
   SetInt(port, "httpPort", -7);
-  EXPECT_EQ(1, CallNative(env, "getFTDHTTPPort", kPortSig, port));
-  EXPECT_EQ(-7, GetInt(port, "httpPort"));
+  if (kept == 0) {
+    EXPECT_EQ(1, CallNative(env, "getFTDHTTPPort", kPortSig, port));
+    EXPECT_EQ(-7, GetInt(port, "httpPort"));
+  } else {
+    EXPECT_EQ(0, CallNative(env, "getFTDHTTPPort", kPortSig, port));
+    EXPECT_EQ(kept, GetInt(port, "httpPort"));
+  }
 
   // An unknown session: the device's code, and the Java objects as they were.
   jobject session = NewObjectOf(jni_class_path::kSessionInfo);
@@ -362,11 +372,13 @@ TEST_F(NativesTest, ASessionOfTheDeviceFillsTheJavaObjects) {
   EXPECT_NE(std::string::npos, listed.find(",sessionId=" + id + ",length=5,downloadLength=0}]")) << listed;
 
   // The port of the sender's server the device fetches from, once the
-  // download began (after the answer, on the device's thread).
+  // download began (after the answer, on the device's thread). Until then it
+  // may still be an earlier sender's of this process.
   jobject port = NewObjectOf(kPortInfoPath);
   jint port_result = 1;
   const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((port_result = CallNative(env, "getFTDHTTPPort", kPortSig, port)) != 0 &&
+  while (((port_result = CallNative(env, "getFTDHTTPPort", kPortSig, port)) != 0 ||
+          GetInt(port, "httpPort") != sender.port()) &&
          std::chrono::steady_clock::now() < started_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
