@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -189,7 +190,10 @@ class FileTransportTest : public ControlTest {
     download_dir_ = (temp_.path() / "downloads").string();
     std::filesystem::create_directory(download_dir_);
     handler_.reset(new ftd::FileTransportHandler);
-    Current() = handler_.get();
+    {
+      std::unique_lock<std::shared_mutex> lock(CurrentMutex());
+      Current() = handler_.get();
+    }
     handler_->set_filetransport_service_type(kServiceType);
     handler_->set_filetransport_control_url(kFtControlUrl);
     handler_->set_filetransport_event_url(kFtEventUrl);
@@ -212,8 +216,13 @@ class FileTransportTest : public ControlTest {
           kel_upnp::streaming::ClientLimits());
       EXPECT_EQ(kel_upnp::streaming::TerminateStreamingManager(), 0);
     }
+    {
+      // An action the control layer already took (one a time-out answered,
+      // say) may still be on its way into the handler.
+      std::unique_lock<std::shared_mutex> lock(CurrentMutex());
+      Current() = nullptr;
+    }
     handler_.reset();
-    Current() = nullptr;
     ftd::FTDHttpGetClientSession::tcp_timeout_ = 60000;
     ftd::FileTransportHandler::ready_delay_ = std::chrono::milliseconds(200);
     ControlTest::TearDown();
@@ -317,15 +326,22 @@ class FileTransportTest : public ControlTest {
 
   std::string InDownloads(const std::string& name) const { return download_dir_ + "/" + name; }
 
+  // The handler the control layer's callbacks reach; read under a shared
+  // lock so that TearDown can wait for calls under way before deleting it.
   static ftd::FileTransportHandler*& Current() {
     static ftd::FileTransportHandler* handler = nullptr;
     return handler;
+  }
+  static std::shared_mutex& CurrentMutex() {
+    static std::shared_mutex mutex;
+    return mutex;
   }
   static void ForwardAction(const std::string& action_name, const std::string& service_type,
                             const std::vector<boost::shared_ptr<cc::StrArgument>>& arguments,
                             boost::shared_ptr<cc::stCpDeviceDetails> control_point,
                             const std::string& interface_ip, const int& action_id) {
     (void)service_type;
+    std::shared_lock<std::shared_mutex> lock(CurrentMutex());
     if (Current() != nullptr) {
       Current()->DispatchAction(action_id, action_name, control_point->ip, interface_ip, arguments);
     }
@@ -334,6 +350,7 @@ class FileTransportTest : public ControlTest {
                                   const std::string& callback_path,
                                   const std::string& service_type) {
     (void)service_type;
+    std::shared_lock<std::shared_mutex> lock(CurrentMutex());
     if (Current() != nullptr) Current()->DispatchInitialEvent(ip, port, sid, callback_path);
   }
 
