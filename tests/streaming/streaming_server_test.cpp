@@ -87,16 +87,34 @@ class StreamingServerTest : public ::testing::Test {
 };
 
 TEST_F(StreamingServerTest, TakenPortFallsBackToTheNextAndIdsStartAt100And1000) {
-  // A listening socket holds the port asked for.
-  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::inet_pton(AF_INET, kLo, &address.sin_addr);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int taken = ntohs(address.sin_port);
+  // A listening socket holds the port asked for. The next one is held by a
+  // bound socket until just before the start, so that no connection of some
+  // other process is given it meanwhile.
+  int blocker = -1;
+  int taken = 0;
+  for (int attempt = 0; attempt < 20 && taken == 0; ++attempt) {
+    blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kLo, &address.sin_addr);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int candidate = ntohs(address.sin_port);
+    const int next = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(next, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    address.sin_port = htons(static_cast<uint16_t>(candidate + 1));
+    if (candidate < 65535 &&
+        ::bind(next, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      taken = candidate;
+    } else {
+      ::close(blocker);
+    }
+    ::close(next);
+  }
+  ASSERT_NE(taken, 0) << "no free pair of ports";
 
   streaming::stServer* list = nullptr;
   int profile = 0;
