@@ -154,6 +154,11 @@ class StartUpCycleTest : public kel_test::NetnsTest {
     kel_test::CopyDescriptionFixture(folder.path());
     cdd::RegisteredDeviceInfo device;
     ASSERT_EQ(0, cdd::RegisterDevice(folder.path().string(), "ftd/", device));
+    // Listening from before the start: on a loaded machine the searches below
+    // can outlast the start's alive burst, and the next is far away.
+    std::unique_ptr<UdpSocket> listener =
+        bed().a().OpenMulticastReceiver(nl::SSDP_MULTICAST_GROUP, nl::SSDP_PORT);
+    ASSERT_TRUE(listener);
     ASSERT_EQ(0, cdd::StartDevice(device.udn));
     std::unique_ptr<UdpSocket> searcher = bed().a().OpenUdp();
     ASSERT_TRUE(searcher);
@@ -179,9 +184,6 @@ class StartUpCycleTest : public kel_test::NetnsTest {
     // terminates the roles: from the unicast UDP server's port, which is gone
     // once the servers stop. The start's own byebye burst is over once an
     // alive has come.
-    std::unique_ptr<UdpSocket> listener =
-        bed().a().OpenMulticastReceiver(nl::SSDP_MULTICAST_GROUP, nl::SSDP_PORT);
-    ASSERT_TRUE(listener);
     ASSERT_TRUE(HeardWith(*listener, "NTS: ssdp:alive", device.udn));
     Datagram byebye;
     if (shut_down == ShutDown::kAsTheBindingDoes) {

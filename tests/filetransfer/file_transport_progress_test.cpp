@@ -1,6 +1,7 @@
 // How downloads reach the application and the sender: the whole-number
 // progress of each item on its own figures, completion counts, and the
 // stored event a late subscriber gets once.
+#include <functional>
 #include <map>
 #include <set>
 
@@ -35,11 +36,17 @@ std::set<int> Range(int from, int to, int step = 1) {
 }
 
 // The head, a pause (so that the offer's own report comes first), then the
-// body piece by piece with a pause before each.
-PeerScript Pieces(const std::string& body, std::size_t pieces, std::size_t size) {
+// body piece by piece with a pause before each. After a piece that must raise
+// the figure, the next waits until `reported(pieces sent)` says the rise was
+// seen: on a loaded machine two pieces could otherwise arrive in one read.
+PeerScript Pieces(const std::string& body, std::size_t pieces, std::size_t size,
+                  const std::function<bool(std::size_t)>& reported) {
   PeerScript script;
   script.ReadHead().Send(LengthHead(body.size())).Pause(200ms);
-  for (std::size_t i = 0; i < pieces; ++i) script.Pause(25ms).Send(body.substr(i * size, size));
+  for (std::size_t i = 0; i < pieces; ++i) {
+    script.Pause(25ms).Send(body.substr(i * size, size));
+    if (i + 1 < pieces) script.Await([reported, i] { return reported(i + 1); });
+  }
   return script.Close();
 }
 
@@ -67,7 +74,25 @@ TEST_F(FileTransportTest, ProgressTable) {
     for (const OfferedItem& item : c.items) {
       const std::string body = RandomBytes(item.pieces * item.piece_size, seed++);
       bodies[item.name] = body;
-      peers.emplace_back(new ScriptedPeer(Pieces(body, item.pieces, item.piece_size)));
+      // The figure after `sent` pieces, and whether it is reported at all.
+      auto reported = [this, item](std::size_t sent) {
+        int expected = 0;
+        if (item.length.empty()) {
+          // One step per report: the piece before this one has been seen.
+          if (sent > 100) return true;
+          expected = static_cast<int>(sent) - 1;
+        } else {
+          expected = static_cast<int>(sent * item.piece_size * 100 / std::stoul(item.length));
+          if (expected >= 100) return true;
+        }
+        for (const ListenerCall& call : listener_.Of(ListenerCall::kProgress)) {
+          for (const ftd::ItemDescriptor& copy : call.items) {
+            if (copy.name == item.name && copy.progress_percent >= expected) return true;
+          }
+        }
+        return false;
+      };
+      peers.emplace_back(new ScriptedPeer(Pieces(body, item.pieces, item.piece_size, reported)));
       descriptor += ItemXml(item.name, "http://127.0.0.1:" + std::to_string(peers.back()->port()) +
                                            "/" + item.name,
                             item.length);

@@ -22,7 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -190,10 +190,7 @@ class FileTransportTest : public ControlTest {
     download_dir_ = (temp_.path() / "downloads").string();
     std::filesystem::create_directory(download_dir_);
     handler_.reset(new ftd::FileTransportHandler);
-    {
-      std::unique_lock<std::shared_mutex> lock(CurrentMutex());
-      Current() = handler_.get();
-    }
+    Current() = handler_.get();
     handler_->set_filetransport_service_type(kServiceType);
     handler_->set_filetransport_control_url(kFtControlUrl);
     handler_->set_filetransport_event_url(kFtEventUrl);
@@ -216,12 +213,14 @@ class FileTransportTest : public ControlTest {
           kel_upnp::streaming::ClientLimits());
       EXPECT_EQ(kel_upnp::streaming::TerminateStreamingManager(), 0);
     }
-    {
-      // An action the control layer already took (one a time-out answered,
-      // say) may still be on its way into the handler.
-      std::unique_lock<std::shared_mutex> lock(CurrentMutex());
-      Current() = nullptr;
+    // An action the control layer already took (one a time-out answered,
+    // say) may still be on its way into the handler.
+    Current() = nullptr;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (CallsUnderWay() != 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    EXPECT_EQ(0, CallsUnderWay().load()) << "a call into the handler did not end";
     handler_.reset();
     ftd::FTDHttpGetClientSession::tcp_timeout_ = 60000;
     ftd::FileTransportHandler::ready_delay_ = std::chrono::milliseconds(200);
@@ -326,32 +325,37 @@ class FileTransportTest : public ControlTest {
 
   std::string InDownloads(const std::string& name) const { return download_dir_ + "/" + name; }
 
-  // The handler the control layer's callbacks reach; read under a shared
-  // lock so that TearDown can wait for calls under way before deleting it.
-  static ftd::FileTransportHandler*& Current() {
-    static ftd::FileTransportHandler* handler = nullptr;
+  // The handler the control layer's callbacks reach. A call counts itself
+  // before it reads the handler, so that TearDown, having cleared it, can
+  // wait for the calls under way before deleting it.
+  static std::atomic<ftd::FileTransportHandler*>& Current() {
+    static std::atomic<ftd::FileTransportHandler*> handler{nullptr};
     return handler;
   }
-  static std::shared_mutex& CurrentMutex() {
-    static std::shared_mutex mutex;
-    return mutex;
+  static std::atomic<int>& CallsUnderWay() {
+    static std::atomic<int> calls{0};
+    return calls;
   }
+  struct CallUnderWay {
+    CallUnderWay() { ++CallsUnderWay(); }
+    ~CallUnderWay() { --CallsUnderWay(); }
+  };
   static void ForwardAction(const std::string& action_name, const std::string& service_type,
                             const std::vector<boost::shared_ptr<cc::StrArgument>>& arguments,
                             boost::shared_ptr<cc::stCpDeviceDetails> control_point,
                             const std::string& interface_ip, const int& action_id) {
     (void)service_type;
-    std::shared_lock<std::shared_mutex> lock(CurrentMutex());
-    if (Current() != nullptr) {
-      Current()->DispatchAction(action_id, action_name, control_point->ip, interface_ip, arguments);
+    CallUnderWay counted;
+    if (ftd::FileTransportHandler* handler = Current()) {
+      handler->DispatchAction(action_id, action_name, control_point->ip, interface_ip, arguments);
     }
   }
   static void ForwardSubscription(const std::string& ip, const int& port, const std::string& sid,
                                   const std::string& callback_path,
                                   const std::string& service_type) {
     (void)service_type;
-    std::shared_lock<std::shared_mutex> lock(CurrentMutex());
-    if (Current() != nullptr) Current()->DispatchInitialEvent(ip, port, sid, callback_path);
+    CallUnderWay counted;
+    if (ftd::FileTransportHandler* handler = Current()) handler->DispatchInitialEvent(ip, port, sid, callback_path);
   }
 
   TempDir temp_;

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,10 +41,12 @@ struct PeerStep {
     kHalfClose,    // shuts its sending side, then waits for the client to close
     kReset,        // closes with a reset
     kKeepOpen,     // holds the connection until the client closes it
+    kAwait,        // waits until `until` holds
   };
   Kind kind;
   std::string bytes;
   std::chrono::milliseconds pause{0};
+  std::function<bool()> until{};
 };
 
 class PeerScript {
@@ -73,6 +76,10 @@ class PeerScript {
   }
   PeerScript& Pause(std::chrono::milliseconds pause) {
     return Add({PeerStep::kPause, {}, pause});
+  }
+  // Waits (bounded) until the test has seen what the bytes so far caused.
+  PeerScript& Await(std::function<bool()> until) {
+    return Add({PeerStep::kAwait, {}, {}, std::move(until)});
   }
   PeerScript& Close() { return Add({PeerStep::kClose, {}, {}}); }
   PeerScript& HalfClose() { return Add({PeerStep::kHalfClose, {}, {}}); }
@@ -192,6 +199,13 @@ class ScriptedPeer {
         case PeerStep::kKeepOpen:
           WaitForClose(fd);
           break;
+        case PeerStep::kAwait: {
+          const auto limit = std::chrono::steady_clock::now() + kPeerWaitLimit;
+          while (!step.until() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          break;
+        }
       }
     }
     if (fd >= 0) ::close(fd);
