@@ -48,6 +48,7 @@ TEST_P(BodyTest, ArrivesWholeWithOneTerminalEvent) {
   const std::string response = c.chunked ? ChunkedResponse(body, kChunk) : LengthResponse(body);
   PeerScript script;
   script.ReadRequest();
+  std::atomic<int> started{-1};
   switch (c.split) {
     case BodyCase::kHeadInThree:
       script.SendSplit(response, {10, 40});
@@ -65,7 +66,11 @@ TEST_P(BodyTest, ArrivesWholeWithOneTerminalEvent) {
       ClientLimits limits;
       limits.pieceInterval = std::chrono::milliseconds(50);
       SetLimits(limits);
-      script.Send(response.substr(0, response.size() - 5)).Pause(std::chrono::milliseconds(400));
+      // The terminator waits until the whole body has been handed over.
+      script.Send(response.substr(0, response.size() - 5)).Await([&started, &body] {
+        const int id = started.load();
+        return id >= 0 && ClientRecorder::Get().BodySize(id) == body.size();
+      });
       script.Send(kTerminator);
       break;
     }
@@ -73,6 +78,7 @@ TEST_P(BodyTest, ArrivesWholeWithOneTerminalEvent) {
   script.KeepOpen();
   ScriptedPeer peer(script);
   const int id = StartGet(peer.port());
+  started = id;
   const ClientRecord record = FinishedRecord(id);
 
   EXPECT_TRUE(OneTerminalEventLast(record));

@@ -73,6 +73,11 @@ class ClientRecorder {
   }
 
   // Waits until the id had its terminal event.
+  std::size_t BodySize(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = records_.find(id);
+    return found == records_.end() ? 0 : found->second.body.size();
+  }
   bool WaitTerminal(int id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return records_[id].terminals > 0; });

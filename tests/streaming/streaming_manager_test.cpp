@@ -169,11 +169,20 @@ TEST_F(StreamingManagerTest, StopEndsEveryCallback) {
   const std::string body = RandomBytes(8 * 1024 * 1024, 2);
   for (bool from_callback : {true, false}) {
     SCOPED_TRACE(from_callback ? "inside a callback" : "from another thread");
-    ScriptedPeer peer(PeerScript().ReadRequest().SendInWrites(LengthResponse(body), 65536).KeepOpen());
+    // The rest of the body waits for the stop, so that it always falls in
+    // the middle of the body however late the stopping thread runs.
+    std::atomic<bool> stopped{false};
+    const std::string response = LengthResponse(body);
+    const std::size_t first = 1024 * 1024;
+    ScriptedPeer peer(PeerScript()
+                          .ReadRequest()
+                          .SendInWrites(response.substr(0, first), 65536)
+                          .Await([&stopped] { return stopped.load(); })
+                          .SendInWrites(response.substr(first), 65536)
+                          .KeepOpen());
     LogCapture log;
     int id = -1;
     ASSERT_EQ(streaming::StartClient(ClientRecorder::Callbacks(), "127.0.0.1", peer.port(), &id), 0);
-    std::atomic<bool> stopped{false};
     if (from_callback) {
       ClientRecorder::Get().SetHook(id, [id, &stopped](const ClientEvent& event) {
         if (event.kind == ClientEvent::kPayload && !stopped) {
@@ -189,6 +198,7 @@ TEST_F(StreamingManagerTest, StopEndsEveryCallback) {
     if (!from_callback) {
       EXPECT_EQ(streaming::StopClientTransfer(id), 0);
       stop_returned = std::chrono::steady_clock::now();
+      stopped = true;
     }
     ASSERT_TRUE(WaitForgotten(id));
     const std::string gone = "~OutgoingSession, client_handler_id_=[100] session_id_=[" +
