@@ -22,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -216,11 +215,8 @@ class FileTransportTest : public ControlTest {
     // An action the control layer already took (one a time-out answered,
     // say) may still be on its way into the handler.
     Current() = nullptr;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (CallsUnderWay() != 0 && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_EQ(0, CallsUnderWay().load()) << "a call into the handler did not end";
+    EXPECT_TRUE(kel_test::WaitUntil([] { return CallsUnderWay() == 0; }))
+        << "a call into the handler did not end";
     handler_.reset();
     ftd::FTDHttpGetClientSession::tcp_timeout_ = 60000;
     ftd::FileTransportHandler::ready_delay_ = std::chrono::milliseconds(200);
