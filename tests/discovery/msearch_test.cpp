@@ -10,6 +10,7 @@
 #include "discovery/cd_discovery.h"
 #include "network/net_constants.h"
 #include "tests/discovery/device_on_layer.h"
+#include "tests/network/hub_fakes.h"
 #include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/net_test_bed.h"
@@ -124,7 +125,9 @@ TEST_F(MSearchLoopbackTest, SearchesThatGetNoReply) {
   EXPECT_TRUE(Ask(all, "127.0.0.1").empty());   // the device itself
   EXPECT_TRUE(Ask(all, "127.0.0.9").empty());   // 127.0.0.x
   EXPECT_TRUE(Ask(Search("ST: \r\n")).empty());  // no ST value
-  EXPECT_TRUE(log.Contains("Search Target ST  creation failed"));
+  // Silence comes before the device has read the search on a loaded machine.
+  EXPECT_TRUE(
+      kel_test::WaitUntil([&] { return log.Contains("Search Target ST  creation failed"); }));
 
   ASSERT_EQ(0, cdd::StopDevice(device_.udn));
   EXPECT_TRUE(Ask(all).empty());

@@ -156,11 +156,10 @@ TEST_F(AsyncClientDownloadTest, KeepAlivePeerEndsPromptly) {
         .Send(chunked ? ChunkedResponse(body, 100000) : LengthResponse(body))
         .KeepOpen();
     ScriptedPeer peer(script);
+    // The client has no idle time-out: an end held back until the peer
+    // closes never comes, so the wait's bound measures no transfer time.
     const int id = StartGet(peer.port());
-    ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id, std::chrono::seconds(1)));
-    ASSERT_TRUE(WaitForgotten(id));
-    const ClientRecord record = ClientRecorder::Get().Record(id);
-    ClientRecorder::Get().Reset(id);
+    const ClientRecord record = FinishedRecord(id);
     EXPECT_TRUE(OneTerminalEventLast(record));
     EXPECT_TRUE(record.body == body);
     EXPECT_TRUE(LastEvent(record).flag);

@@ -62,6 +62,13 @@ class ClientRecorder {
     records_.erase(id);
     hooks_.erase(id);
   }
+  // Forgets every id, so a test that stopped half-way leaves nothing for the
+  // next one's reused ids.
+  void ResetAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.clear();
+    hooks_.clear();
+  }
   void SetHook(int id, Hook hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     hooks_[id] = std::move(hook);

@@ -134,7 +134,10 @@ inline long ResidentKiB() {
 // Each test with its own reference on the engine.
 class StreamingClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(kel_upnp::streaming::InitializeStreamingManager(), 0); }
+  void SetUp() override {
+    ClientRecorder::Get().ResetAll();
+    ASSERT_EQ(kel_upnp::streaming::InitializeStreamingManager(), 0);
+  }
   void TearDown() override { EXPECT_EQ(kel_upnp::streaming::TerminateStreamingManager(), 0); }
   void SetLimits(const kel_upnp::streaming::ClientLimits& limits) {
     kel_upnp::streaming::StreamingManager::GetInstance()->SetClientLimits(limits);
