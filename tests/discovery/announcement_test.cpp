@@ -321,7 +321,9 @@ TEST_F(AnnouncementScheduleTest, RenameAndSendAliveOfAStartedDevice) {
   size_t cycle = 0;
   while (cycle < sent.size() && sent[cycle].IsAlive()) ++cycle;
   ASSERT_EQ(0u, cycle % kPass);
-  ASSERT_EQ(cycle + 4 * kPass, sent.size());
+  // The rename's burst is whole when the call returns; if the call outlasted
+  // the new cycle's delay, that cycle's alive follows it (timed below).
+  ASSERT_LE(cycle + 4 * kPass, sent.size());
   for (size_t i = cycle; i < sent.size(); ++i) {
     EXPECT_EQ(i < cycle + 2 * kPass, sent[i].IsByeBye()) << i;
   }
