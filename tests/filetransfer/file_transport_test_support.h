@@ -351,7 +351,9 @@ class FileTransportTest : public ControlTest {
                                   const std::string& service_type) {
     (void)service_type;
     CallUnderWay counted;
-    if (ftd::FileTransportHandler* handler = Current()) handler->DispatchInitialEvent(ip, port, sid, callback_path);
+    if (ftd::FileTransportHandler* handler = Current()) {
+      handler->DispatchInitialEvent(ip, port, sid, callback_path);
+    }
   }
 
   TempDir temp_;

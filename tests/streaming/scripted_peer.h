@@ -201,7 +201,7 @@ class ScriptedPeer {
           break;
         case PeerStep::kAwait: {
           const auto limit = std::chrono::steady_clock::now() + kPeerWaitLimit;
-          while (!step.until() && std::chrono::steady_clock::now() < limit) {
+          while (!step.until() && !stopping_ && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
           break;
