@@ -222,10 +222,18 @@ TEST_F(StreamingManagerTest, StopEndsEveryCallback) {
 }
 
 TEST_F(StreamingManagerTest, SecondRequestOnOneSessionIsRefused) {
-  ScriptedPeer peer(PeerScript().ReadRequest().Send(LengthResponse("one")).KeepOpen());
+  // The reply waits for the second call, so the first exchange is still under
+  // way when it comes, however late this thread runs.
+  std::atomic<bool> second_sent{false};
+  ScriptedPeer peer(PeerScript()
+                        .ReadRequest()
+                        .Await([&] { return second_sent.load(); })
+                        .Send(LengthResponse("one"))
+                        .KeepOpen());
   const int id = StartGet(peer.port());
   const streaming::ReqHeaderInfo header = GetHeader();
   EXPECT_EQ(streaming::SendHTTPRequest(id, &header), 1);
+  second_sent = true;
   ASSERT_TRUE(ClientRecorder::Get().WaitTerminal(id));
   ASSERT_TRUE(WaitForgotten(id));
   EXPECT_EQ(ClientRecorder::Get().Record(id).body, "one");
