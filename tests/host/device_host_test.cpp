@@ -329,9 +329,9 @@ class DeviceHostTest : public kel_test::NetnsTest {
            "</TargetURL></Location></Item>";
   }
 
-  std::string CreateSession(int count, uint64_t bytes) {
+  std::string CreateSession(int count, uint64_t bytes, const std::string& sender = "Test sender") {
     const std::string reply =
-        Action("CreateSession", {{"SenderFriendlyName", "Test sender"}, {"Message", "two files"},
+        Action("CreateSession", {{"SenderFriendlyName", sender}, {"Message", "two files"},
                                  {"TransportDescription", "end to end"},
                                  {"TotalCount", std::to_string(count)}, {"TotalBytes", std::to_string(bytes)}});
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK")) << reply;
@@ -550,11 +550,14 @@ TEST_F(DeviceHostTest, AskedSessionsWaitForTheAnswerAndTimeOutRefused) {
       << host_->Output();
   EXPECT_TRUE(events.WaitValue(answered + ":READY_FOR_TRANSPORT"));
 
-  const std::string unanswered = CreateSession(2, 20);
+  // A name cannot act on the terminal: a carriage return and an escape
+  // sequence that would rewrite the question are shown, not obeyed.
+  const std::string unanswered = CreateSession(2, 20, "Evil\r\x1b[2Kname");
   EXPECT_TRUE(host_->WaitLine("no answer in time: refused", kStepLimit)) << host_->Output();
-  EXPECT_TRUE(host_->WaitLine("session " + unanswered + " from \"Test sender\": 2 item(s), 20 bytes: refused (ask)",
+  EXPECT_TRUE(host_->WaitLine("session " + unanswered + " from \"Evil\\r\\x1b[2Kname\": 2 item(s), 20 bytes: refused (ask)",
                               kStepLimit))
       << host_->Output();
+  EXPECT_EQ(std::string::npos, host_->Output().find('\x1b')) << host_->Output();
   EXPECT_TRUE(host_->Lines("76751872").empty()) << "raw byte counts shown:\n" << host_->Output();
   EXPECT_TRUE(events.WaitValue(unanswered + ":CANCELED"));
   ASSERT_NO_FATAL_FAILURE(StopHost());

@@ -88,8 +88,9 @@ final class SessionReporter implements FileShareDeviceWrapper.Receiver {
             for (FileShareDeviceTransportInfo item : items(items)) {
                 // Offered (again): its reports start afresh.
                 ours.put(itemKey(item), new Shown());
-                text.append("\n  item \"").append(item.name).append("\" (").append(item.type).append(", ")
-                        .append(ByteCount.text(item.length)).append(") from ").append(item.sourceURL);
+                text.append("\n  item \"").append(Console.shown(item.name)).append("\" (")
+                        .append(Console.shown(item.type)).append(", ").append(ByteCount.text(item.length))
+                        .append(") from ").append(Console.shown(item.sourceURL));
             }
             Console.line(text.toString());
         }
@@ -105,8 +106,8 @@ final class SessionReporter implements FileShareDeviceWrapper.Receiver {
                 // move is not drawn again.
                 if (before.ended || before.bytes == item.downloadLength) continue;
                 before.bytes = item.downloadLength;
-                Console.line("onTransferItemProgressReceived session " + session.sessionId + " \"" + item.name
-                        + "\" " + bar(item.downloadLength, item.length));
+                Console.line("onTransferItemProgressReceived session " + session.sessionId + " \""
+                        + Console.shown(item.name) + "\" " + bar(item.downloadLength, item.length));
             }
         }
     }
@@ -122,9 +123,10 @@ final class SessionReporter implements FileShareDeviceWrapper.Receiver {
                 // A stored file is named by its path; anything else is the
                 // name the sender asked for.
                 if (target == null || !new File(target).isAbsolute()) {
-                    text.append("\n  item \"").append(item.name).append("\" finished, but no stored file was named");
+                    text.append("\n  item \"").append(Console.shown(item.name))
+                            .append("\" finished, but no stored file was named");
                 } else {
-                    text.append("\n  file stored at ").append(target).append(" (")
+                    text.append("\n  file stored at ").append(Console.shown(target)).append(" (")
                             .append(ByteCount.text(item.downloadLength)).append(')');
                 }
             }
@@ -141,10 +143,10 @@ final class SessionReporter implements FileShareDeviceWrapper.Receiver {
             Map<String, Shown> ours = items(session.sessionId);
             for (FileShareDeviceTransportInfo item : items(items)) {
                 ours.computeIfAbsent(itemKey(item), key -> new Shown()).ended = true;
-                text.append("\n  item \"").append(item.name).append("\" failed after ")
+                text.append("\n  item \"").append(Console.shown(item.name)).append("\" failed after ")
                         .append(ByteCount.text(item.downloadLength));
                 if (item.length > 0) text.append(" of ").append(ByteCount.text(item.length));
-                text.append(", from ").append(item.sourceURL);
+                text.append(", from ").append(Console.shown(item.sourceURL));
             }
             Console.line(text.toString());
         }
@@ -176,8 +178,8 @@ final class SessionReporter implements FileShareDeviceWrapper.Receiver {
     }
 
     private static String describe(FileShareDeviceSessionInfo session) {
-        return "session " + session.sessionId + " from \"" + session.friendlyName + "\" (status " + status(session.status)
-                + ", " + session.successCount + "/" + session.totalCount + " done)";
+        return "session " + session.sessionId + " from \"" + Console.shown(session.friendlyName) + "\" (status "
+                + status(session.status) + ", " + session.successCount + "/" + session.totalCount + " done)";
     }
 
     // Upcall records carry the status as one character whose code is the
@@ -202,7 +204,7 @@ final class SessionReporter implements FileShareDeviceWrapper.Receiver {
         int result = BrindlexFrameworkCoreNativeAPI.getFTDSession(sessionId, session, new ArrayList<Object>());
         if (result != 0) return "an unknown sender";
         if (session.friendlyName == null || session.friendlyName.isEmpty()) return "a sender without a name";
-        return "\"" + session.friendlyName + "\"";
+        return "\"" + Console.shown(session.friendlyName) + "\"";
     }
 
     // One offered item of a session: the reports of a download carry the
