@@ -55,24 +55,30 @@ void UnRegisterPatterns(int listener_id) {
   }
 }
 
-// An icon is served from its stored URL inside the description folder; one
-// whose URL climbs out of it is not served at all.
-void DropIconsOutsideFolder(DeviceInfo& device) {
+// An icon is served from its stored URL inside the description folder, a
+// service description from the file its type names there; one that would
+// climb out of the folder is not served at all.
+void DropFilesOutsideFolder(DeviceInfo& device) {
   device.icons.remove_if([](const boost::shared_ptr<CDDeviceIcon>& icon) {
-    const std::string& url = icon->url;
-    size_t begin = 0;
-    while (begin <= url.size()) {
-      size_t end = url.find('/', begin);
-      if (end == std::string::npos) end = url.size();
-      if (url.compare(begin, end - begin, "..") == 0) {
-        KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "icon %s left out: outside the description folder",
-                url.c_str());
-        return true;
-      }
-      begin = end + 1;
-    }
-    return false;
+    if (detail::StaysInFolder(icon->url, true)) return false;
+    KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "icon %s left out: outside the description folder",
+            icon->url.c_str());
+    return true;
   });
+  // Its entry stays, empty, so that the pairing with the types holds.
+  auto type = device.service_types.cbegin();
+  for (auto scpd_url = device.scpd_urls.begin();
+       scpd_url != device.scpd_urls.end() && type != device.service_types.cend();
+       ++scpd_url, ++type) {
+    std::string name;
+    if (!scpd_url->empty() && detail::ScpdFileName(*type, name) &&
+        !detail::StaysInFolder(name, false)) {
+      KEL_LOG(CD_DISCOVERY, LEVEL_ERROR,
+              "service description of %s left out: outside the description folder",
+              type->c_str());
+      scpd_url->clear();
+    }
+  }
 }
 
 // Writes text into the element of the folder's description: 0; 6000 for an
@@ -247,7 +253,7 @@ int CDDiscoveryManager::ParseDescription(std::string const& description_dir,
       return CD_DISCOVERY_INVALID_ARGUMENT;
     }
   }
-  DropIconsOutsideFolder(*parsed);
+  DropFilesOutsideFolder(*parsed);
   parsed->description_url = description_url;
   parsed->description_dir = description_dir;
   if (RegisterTCPListener(description_url, parsed->scpd_urls, parsed->icons,

@@ -215,6 +215,30 @@ std::string DescriptionFilePath(std::string const& description_dir) {
   return description_dir + "/" + kDescriptionFileName;
 }
 
+bool StaysInFolder(std::string const& relative_path, bool subfolders) {
+  if (!subfolders && relative_path.find('/') != std::string::npos) return false;
+  size_t begin = 0;
+  while (begin <= relative_path.size()) {
+    size_t end = relative_path.find('/', begin);
+    if (end == std::string::npos) end = relative_path.size();
+    if (relative_path.compare(begin, end - begin, "..") == 0) return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
+bool ScpdFileName(std::string const& service_type, std::string& name) {
+  static const std::string kServiceMark = "service:";
+  const size_t mark = service_type.find(kServiceMark);
+  if (mark == std::string::npos) return false;
+  name = service_type.substr(mark + kServiceMark.size());
+  const size_t colon = name.find(':');
+  if (colon == std::string::npos) return false;
+  name[colon] = '_';
+  name += ".xml";
+  return true;
+}
+
 bool FindRootDeviceElement(std::string const& bytes, std::string const& element,
                            ElementText& out) {
   // The parser is never given a leading byte-order mark (the file reader

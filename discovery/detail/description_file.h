@@ -16,6 +16,16 @@ constexpr const char* kDescriptionFileName = "DeviceDescription.xml";
 // The description file of a description folder.
 std::string DescriptionFilePath(std::string const& description_dir);
 
+// Whether a path taken from the description names a file inside the
+// description folder: it has no ".." segment and, unless subfolders are
+// allowed, no '/'.
+bool StaysInFolder(std::string const& relative_path, bool subfolders);
+
+// The SCPD file name of a service type: "urn:x:service:FileTransport:1"
+// gives "FileTransport_1.xml". False without "service:" or a ":" after it.
+// The name may still leave the folder (StaysInFolder).
+bool ScpdFileName(std::string const& service_type, std::string& name);
+
 // Where an element's text lies in a file: from just after its start tag up
 // to its end tag.
 struct ElementText {

@@ -28,7 +28,6 @@ using kel_utils::log::LEVEL_INFO;
 using kel_utils::log::LEVEL_ERROR;
 
 constexpr const char* kHttpScheme = "http://";
-constexpr const char* kServiceMark = "service:";
 
 // A header value echoed into the reply must stay one line of text.
 bool IsHeaderSafe(const std::string& value) {
@@ -36,19 +35,6 @@ bool IsHeaderSafe(const std::string& value) {
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) return false;
   }
-  return true;
-}
-
-// The SCPD file name of a service type: "urn:x:service:FileTransport:1"
-// gives "FileTransport_1.xml". False without "service:" or a ":" after it.
-bool ScpdFileName(const std::string& service_type, std::string& name) {
-  const size_t mark = service_type.find(kServiceMark);
-  if (mark == std::string::npos) return false;
-  name = service_type.substr(mark + std::strlen(kServiceMark));
-  const size_t colon = name.find(':');
-  if (colon == std::string::npos) return false;
-  name[colon] = '_';
-  name += ".xml";
   return true;
 }
 
@@ -94,7 +80,9 @@ bool GetDeviceDescDetails(std::string const& url, std::string& file_path, std::s
     file_path = description_dir + "/" + icon_url;
   } else if (!service_type.empty()) {
     std::string name;
-    if (!ScpdFileName(service_type, name)) return false;
+    // Registration left out a service whose name climbs out; this holds
+    // for any record.
+    if (!ScpdFileName(service_type, name) || !StaysInFolder(name, false)) return false;
     file_path = description_dir + "/" + name;
   } else {
     file_path = DescriptionFilePath(description_dir);
