@@ -13,6 +13,7 @@
 #include "discovery/cd_network_state_listener.h"
 #include "discovery/description_request_listener.h"
 #include "discovery/detail/description_file.h"
+#include "discovery/detail/header_value.h"
 #include "discovery/device_description_parser.h"
 #include "discovery/device_info_list.h"
 #include "discovery/discovery_error.h"
@@ -100,6 +101,14 @@ int RewriteDescription(const std::string& description_dir, const char* element,
       break;
   }
   return CD_DISCOVERY_FAILURE;
+}
+
+// A friendly name or user agent goes into header lines; one with a control
+// byte is refused.
+bool HeaderSafe(const char* what, std::string const& value) {
+  if (detail::IsHeaderSafe(value)) return true;
+  KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "%s refused: it carries a control byte", what);
+  return false;
 }
 
 // A copy of the record, or false.
@@ -202,6 +211,8 @@ int CDDiscoveryManager::RegisterDevice(std::string const& description_dir,
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "file path or description urlis null!\n");
     return CD_DISCOVERY_INVALID_ARGUMENT;
   }
+  // It is the path of every LOCATION line.
+  if (!HeaderSafe("description URL", description_url)) return CD_DISCOVERY_INVALID_ARGUMENT;
   boost::shared_ptr<DeviceInfo> device;
   if (ParseDescription(description_dir, description_url, device) != CD_DISCOVERY_OK) {
     return CD_DISCOVERY_INVALID_ARGUMENT;
@@ -290,6 +301,8 @@ int CDDiscoveryManager::ModifyDescriptionByCreatingUDN(std::string const& descri
 
 int CDDiscoveryManager::ModifyDescriptionByFriendName(std::string const& friendly_name,
                                                       std::string const& description_dir) {
+  // The next registration would refuse the file.
+  if (!HeaderSafe("friendly name", friendly_name)) return CD_DISCOVERY_FAILURE;
   const int result = RewriteDescription(description_dir, "friendlyName", friendly_name);
   if (result == CD_DISCOVERY_FILE_ERROR && !description_dir.empty()) {
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, " Cannot write stream!! ");
@@ -379,6 +392,8 @@ int CDDiscoveryManager::SetFriendlyName(int const& handler_id, std::string const
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "  byebye device_info is null ");
     return CD_DISCOVERY_INVALID_ARGUMENT;
   }
+  // Refused before anything is announced or written.
+  if (!HeaderSafe("friendly name", friendly_name)) return CD_DISCOVERY_FAILURE;
   CancelAliveTimer(device.alive_timer_id);
   if (SendByeBye(device) == 1) {
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "  ByeByeALiveAll SendByeBye error %d", 1);
@@ -435,6 +450,7 @@ int CDDiscoveryManager::SetUserAgent(int const& handler_id, std::string const& u
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "  SetUserAgent device_info is null ");
     return CD_DISCOVERY_INVALID_ARGUMENT;
   }
+  if (!HeaderSafe("user agent", user_agent)) return CD_DISCOVERY_INVALID_ARGUMENT;
   device->user_agent = user_agent;
   return CD_DISCOVERY_OK;
 }

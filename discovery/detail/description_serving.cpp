@@ -11,6 +11,7 @@
 
 #include "discovery/detail/description_file.h"
 #include "discovery/detail/description_replies.h"
+#include "discovery/detail/header_value.h"
 #include "discovery/device_info_list.h"
 #include "discovery/user_agent.h"
 #include "log/kel_log.h"
@@ -28,15 +29,6 @@ using kel_utils::log::LEVEL_INFO;
 using kel_utils::log::LEVEL_ERROR;
 
 constexpr const char* kHttpScheme = "http://";
-
-// A header value echoed into the reply must stay one line of text.
-bool IsHeaderSafe(const std::string& value) {
-  for (char c : value) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
