@@ -13,6 +13,7 @@
 #include <iterator>
 #include <vector>
 
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
@@ -170,6 +171,21 @@ class DomOffsets {
   const std::string& copy_;
 };
 
+// The children of an element that the parser's cursor walks: those before
+// its first text child (the cursor stops at text).
+template <typename Visit>
+void EachChildElement(const utils::DomNode& parent, Visit visit) {
+  for (const utils::DomNode* child = parent.first_child;
+       child != nullptr && child->type == utils::kDomElementNode; child = child->next_sibling) {
+    visit(*child);
+  }
+}
+
+// Names are compared as the cursor hands them out: trimmed.
+bool IsNamed(const utils::DomNode& element, const std::string& name) {
+  return boost::algorithm::trim_copy(std::string(element.name)) == name;
+}
+
 // The text of element: found innermost first along the chain of last child
 // elements, since an element ends with the first end tag after its last
 // child.
@@ -250,16 +266,13 @@ bool FindRootDeviceElement(std::string const& bytes, std::string const& element,
   if (utils::XmlParserGetDomMA(text, parser) != 1) return false;
   const utils::DomNode* found = nullptr;
   const utils::DomNode* document = parser.dom_parser.document;
-  const utils::DomNode* root = document != nullptr ? document->first_child : nullptr;
-  for (const utils::DomNode* device = root != nullptr ? root->first_child : nullptr;
-       device != nullptr; device = device->next_sibling) {
-    if (device->type != utils::kDomElementNode || std::strcmp(device->name, "device") != 0) {
-      continue;
-    }
-    for (const utils::DomNode* child = device->first_child; child != nullptr;
-         child = child->next_sibling) {
-      if (child->type == utils::kDomElementNode && element == child->name) found = child;
-    }
+  if (document != nullptr && document->first_child != nullptr) {
+    EachChildElement(*document->first_child, [&](const utils::DomNode& device) {
+      if (!IsNamed(device, "device")) return;
+      EachChildElement(device, [&](const utils::DomNode& child) {
+        if (IsNamed(child, element)) found = &child;
+      });
+    });
   }
   ElementText in_text;
   const bool located = found != nullptr && TextOf(DomOffsets(text, parser), *found, in_text);
