@@ -84,7 +84,7 @@ void DropFilesOutsideFolder(DeviceInfo& device) {
 
 // Writes text into the element of the folder's description: 0; 6000 for an
 // empty folder or when the file cannot be rewritten; 1 when it cannot be
-// read or has no such element.
+// read, has no such element or would not read the text back.
 int RewriteDescription(const std::string& description_dir, const char* element,
                        const std::string& text) {
   if (description_dir.empty()) {
@@ -98,6 +98,7 @@ int RewriteDescription(const std::string& description_dir, const char* element,
       return CD_DISCOVERY_FILE_ERROR;
     case detail::RewriteResult::kUnreadable:
     case detail::RewriteResult::kNoElement:
+    case detail::RewriteResult::kNotReadBack:
       break;
   }
   return CD_DISCOVERY_FAILURE;

@@ -294,6 +294,15 @@ RewriteResult RewriteElementText(std::string const& path, std::string const& ele
   ElementText found;
   if (!FindRootDeviceElement(bytes, element, found)) return RewriteResult::kNoElement;
   bytes.replace(found.begin, found.end - found.begin, text);
+  // Markup, or a backslash before the end tag (the reader's text then runs
+  // on past it), would leave a file that reads another text or none.
+  ElementText again;
+  if (text.find('<') != std::string::npos || !FindRootDeviceElement(bytes, element, again) ||
+      again.begin != found.begin || again.end != found.begin + text.size()) {
+    KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "%s not rewritten: the file would not read it back",
+            element.c_str());
+    return RewriteResult::kNotReadBack;
+  }
   return ReplaceFile(path, bytes) ? RewriteResult::kDone : RewriteResult::kNotWritten;
 }
 

@@ -46,11 +46,13 @@ enum class RewriteResult {
   kDone,
   kUnreadable,     // the file cannot be read
   kNoElement,      // no such element with its own end tag (FindRootDeviceElement)
+  kNotReadBack,    // the file would not read the text back; nothing written
   kNotWritten,     // a step of the rewrite failed; the file is as it was
 };
 
 // Replaces the text of the root device's `element` with `text`, leaving
-// every other byte of the file as it was.
+// every other byte of the file as it was, unless the file would then not
+// read `text` back as the element's text.
 // Rewrites of all description files are serialised, so two of them never
 // lose each other's change.
 RewriteResult RewriteElementText(std::string const& path, std::string const& element,
