@@ -104,8 +104,8 @@ int RewriteDescription(const std::string& description_dir, const char* element,
   return CD_DISCOVERY_FAILURE;
 }
 
-// A friendly name or user agent goes into header lines; one with a control
-// byte is refused.
+// A value a caller hands in for header lines (the description URL, a friendly
+// name, a user agent); one with a control byte is refused.
 bool HeaderSafe(const char* what, std::string const& value) {
   if (detail::IsHeaderSafe(value)) return true;
   KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "%s refused: it carries a control byte", what);
