@@ -12,12 +12,8 @@
 #include "tests/discovery/device_on_layer.h"
 
 namespace cdd = kel_upnp::cd_discovery;
-namespace nl = kel_upnp::network_layer;
 
 namespace {
-
-using kel_test::GetRequest;
-using kel_test::kLoopbackClient;
 
 const std::regex kUdnForm("uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 constexpr const char* kName = "<friendlyName>Téléphone de Zoë</friendlyName>";
@@ -38,34 +34,19 @@ std::string ReplacedLast(std::string text, const std::string& from, const std::s
   return text;
 }
 
-class DescriptionRewriteTest : public kel_test::DeviceOnLayerTest {
+class DescriptionRewriteTest : public kel_test::LoopbackLayerTest {
  protected:
-  bool WithLinks() const override { return false; }
-
-  void SetUp() override {
-    DeviceOnLayerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(0, nl::NotifyNICAdded("lo", "127.0.0.1", "255.0.0.0"));
-    port_ = HttpPortOn("127.0.0.1");
-    ASSERT_NE(0, port_);
-  }
-
-  std::string File() const { return kel_test::ReadFileBytes(PathOf("DeviceDescription.xml")); }
-
   // The served description's head and body.
-  std::pair<std::string, std::string> Served() {
-    const std::string reply =
-        kel_test::HttpExchange(kLoopbackClient, "127.0.0.1", port_, GetRequest("/ftd/")).bytes;
+  std::pair<std::string, std::string> Served() const {
+    const std::string reply = FetchDescription();
     const size_t end = reply.find("\r\n\r\n");
     if (end == std::string::npos) return {reply, ""};
     return {reply.substr(0, end + 2), reply.substr(end + 4)};
   }
-
-  int port_ = 0;
 };
 
 TEST_F(DescriptionRewriteTest, OnlyTheRootDevicesOwnElementIsRewritten) {
-  const std::string fixture = File();
+  const std::string fixture = DescriptionFile();
   struct Case {
     const char* name;
     std::string text;
@@ -93,23 +74,23 @@ TEST_F(DescriptionRewriteTest, OnlyTheRootDevicesOwnElementIsRewritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kel_test::WriteFileBytes(PathOf("DeviceDescription.xml"), c.text);
+    WriteDescriptionFile(c.text);
     ASSERT_EQ(0, cdd::RegisterDevice(dir(), kel_test::kDescriptionUrl, device_));
     EXPECT_TRUE(std::regex_match(device_.udn, kUdnForm)) << device_.udn;
     const std::string stored = ReplacedLast(c.text, "<UDN></UDN>", "<UDN>" + device_.udn + "</UDN>");
-    EXPECT_EQ(stored, File());
+    EXPECT_EQ(stored, DescriptionFile());
 
     // The next start reads the same UDN and writes nothing.
     ASSERT_EQ(0, cdd::UnRegisterDevice(device_.handler_id));
     const std::string udn = device_.udn;
     ASSERT_EQ(0, cdd::RegisterDevice(dir(), kel_test::kDescriptionUrl, device_));
     EXPECT_EQ(udn, device_.udn);
-    EXPECT_EQ(stored, File());
+    EXPECT_EQ(stored, DescriptionFile());
 
     ASSERT_EQ(0, cdd::StartDevice(device_.udn));
     ASSERT_EQ(0, cdd::SetFriendlyName(device_.handler_id, "Kitchen", dir()));
     const std::string renamed = ReplacedLast(stored, kName, "<friendlyName>Kitchen</friendlyName>");
-    EXPECT_EQ(renamed, File());
+    EXPECT_EQ(renamed, DescriptionFile());
     std::string name;
     EXPECT_EQ(0, cdd::GetFriendlyName(device_.handler_id, name));
     EXPECT_EQ("Kitchen", name);

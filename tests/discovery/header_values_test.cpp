@@ -22,7 +22,6 @@ namespace nl = kel_upnp::network_layer;
 
 namespace {
 
-using kel_test::GetRequest;
 using kel_test::kLoopbackClient;
 
 constexpr const char* kInjected = "X-Injected: 1";
@@ -38,20 +37,8 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-class HeaderValuesTest : public kel_test::DeviceOnLayerTest {
+class HeaderValuesTest : public kel_test::LoopbackLayerTest {
  protected:
-  bool WithLinks() const override { return false; }
-
-  void SetUp() override {
-    DeviceOnLayerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_EQ(0, nl::NotifyNICAdded("lo", "127.0.0.1", "255.0.0.0"));
-    port_ = HttpPortOn("127.0.0.1");
-    ASSERT_NE(0, port_);
-  }
-
-  std::string File() const { return kel_test::ReadFileBytes(PathOf("DeviceDescription.xml")); }
-
   // The replies an ssdp:all search gets: `expected` of them, each given up
   // to kReplyDeadline, then any that come before kSilence passes.
   std::vector<std::string> SearchAll(size_t expected) {
@@ -71,15 +58,10 @@ class HeaderValuesTest : public kel_test::DeviceOnLayerTest {
     return replies;
   }
 
-  std::string FetchDescription() {
-    return kel_test::HttpExchange(kLoopbackClient, "127.0.0.1", port_, GetRequest("/ftd/")).bytes;
-  }
-
-  int port_ = 0;
 };
 
 TEST_F(HeaderValuesTest, DescriptionWithAControlByteInAHeaderValueIsRefused) {
-  const std::string fixture = File();
+  const std::string fixture = DescriptionFile();
   const std::string crlf = std::string("\r\n") + kInjected;
   struct Case {
     const char* field;  // as the log names it
@@ -99,14 +81,14 @@ TEST_F(HeaderValuesTest, DescriptionWithAControlByteInAHeaderValueIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(c.text.find("<device>"), 600));
-    kel_test::WriteFileBytes(PathOf("DeviceDescription.xml"), c.text);
+    WriteDescriptionFile(c.text);
     kel_test::LogCapture log;
     cdd::RegisteredDeviceInfo out;
     const int registered = cdd::RegisterDevice(dir(), kel_test::kDescriptionUrl, out);
     EXPECT_EQ(cdd::CD_DISCOVERY_INVALID_ARGUMENT, registered);
     EXPECT_TRUE(log.Contains(std::string("Description value ") + c.field +
                              " carries a control byte"));
-    EXPECT_EQ(c.text, File());
+    EXPECT_EQ(c.text, DescriptionFile());
     if (registered == 0) cdd::StartDevice(out.udn);
     for (const std::string& reply : SearchAll(0)) {
       ADD_FAILURE() << "answered: " << reply;
@@ -119,7 +101,7 @@ TEST_F(HeaderValuesTest, DescriptionWithAControlByteInAHeaderValueIsRefused) {
   {
     kel_test::LogCapture log;
     cdd::RegisteredDeviceInfo out;
-    kel_test::WriteFileBytes(PathOf("DeviceDescription.xml"), fixture);
+    WriteDescriptionFile(fixture);
     EXPECT_EQ(cdd::CD_DISCOVERY_INVALID_ARGUMENT,
               cdd::RegisterDevice(dir(), std::string(kel_test::kDescriptionUrl) + crlf, out));
     EXPECT_TRUE(log.Contains("description URL refused: it carries a control byte"));
@@ -146,7 +128,7 @@ TEST_F(HeaderValuesTest, RenameToANameWithAControlByteIsRefusedAndChangesNothing
     ~FirstAliveDelay() { cdd::g_first_alive_delay_ms = saved; }
   } late_first_alive;
   ASSERT_TRUE(RegisterAndStart());
-  const std::string file = File();
+  const std::string file = DescriptionFile();
   const std::string served = FetchDescription();
   ASSERT_EQ(0u, served.find("HTTP/1.1 200 OK\r\n"));
   cdd::DeviceInfo before;
@@ -157,7 +139,7 @@ TEST_F(HeaderValuesTest, RenameToANameWithAControlByteIsRefusedAndChangesNothing
     kel_test::LogCapture log;
     EXPECT_EQ(cdd::CD_DISCOVERY_FAILURE, cdd::SetFriendlyName(device_.handler_id, name, dir()));
     EXPECT_TRUE(log.Contains("friendly name refused: it carries a control byte"));
-    EXPECT_EQ(file, File());
+    EXPECT_EQ(file, DescriptionFile());
     EXPECT_EQ(served, FetchDescription());
     cdd::DeviceInfo after;
     ASSERT_TRUE(kel_test::RegisteredRecord(device_.handler_id, after));
@@ -168,7 +150,7 @@ TEST_F(HeaderValuesTest, RenameToANameWithAControlByteIsRefusedAndChangesNothing
     EXPECT_FALSE(log.Contains("byebye packet"));
     EXPECT_EQ(cdd::CD_DISCOVERY_FAILURE,
               cdd::CDDiscoveryManager::GetInstance()->ModifyDescriptionByFriendName(name, dir()));
-    EXPECT_EQ(file, File());
+    EXPECT_EQ(file, DescriptionFile());
   }
   EXPECT_EQ(cdd::CD_DISCOVERY_INVALID_ARGUMENT,
             cdd::CDDiscoveryManager::GetInstance()->SetUserAgent(device_.handler_id,
