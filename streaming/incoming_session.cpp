@@ -513,11 +513,10 @@ void IncomingSession::ShutDown() {
 }
 
 void IncomingSession::CloseConnection() {
-  {
-    // Waits for a callback running on another thread.
-    Gate gate(callback_mutex_);
-    active_ = false;
-  }
+  // No wait for a callback running on another thread: each checks the flag
+  // as it starts, and what a running one does afterwards finds the session
+  // closed.
+  active_ = false;
   ShutDown();
 }
 

@@ -10,7 +10,9 @@
 //   went out); ServerPayloadSent once a non-final head is written (0) and
 //   after each body piece (the piece's length).
 // - Callbacks run on pool threads, one at a time per session, with no engine
-//   lock held; once CloseConnection has returned none runs or starts.
+//   lock held; once CloseConnection has returned none starts. The close never
+//   waits for a callback running on another thread: that one runs to its end
+//   on its own.
 // - A head prepared inside HTTPRequestReceived goes out when it returns; one
 //   prepared when no callback of the session runs goes out at once; a
 //   non-final head prepared while a body is still being read goes out when
@@ -108,8 +110,9 @@ class IncomingSession : private utils::KELUncopyable,
 
   // Shuts the socket down and closes it.
   void ShutDown();
-  // Ends the session without a callback: afterwards none starts, and when it
-  // returns none runs on another thread.
+  // Ends the session without a callback: once it returns none starts. It
+  // never waits for one already running on another thread (that one may be
+  // stopping the caller's session, or want a lock the caller holds).
   void CloseConnection();
   // Has the server forget and close the session, once.
   void CompleteSession();
@@ -153,9 +156,10 @@ class IncomingSession : private utils::KELUncopyable,
   std::atomic<bool> active_{true};
   std::atomic<bool> completed_{false};
 
-  // Held while a callback runs and while the session is closed; recursive
-  // because a callback may stop its own session. Taken before any engine
-  // lock, never under one.
+  // Held while a callback runs, so that the callbacks of the session never
+  // overlap; recursive because a callback may send an empty piece, whose
+  // ServerPayloadSent comes at once. Taken before any engine lock, never
+  // under one, and never by a stop.
   std::recursive_mutex callback_mutex_;
 
   // Guards the socket operations and everything below it.

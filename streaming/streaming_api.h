@@ -8,6 +8,12 @@
 // response comes through the callbacks (see outgoing_session.h for their
 // contract); StopClientTransfer ends it at any point without a callback.
 //
+// A stop (StopClientTransfer, StopServerTransfer, StopServers) returns
+// without waiting for a callback of the stopped session: no callback of it
+// starts once the stop has returned, but one already running on another
+// thread runs to its end. Whatever such a callback touches must stay valid
+// until it returns, not merely until the stop returns.
+//
 // A server's life: StartServers starts a profile and gives its servers; each
 // accepted connection is a session (see incoming_session.h for the
 // callbacks' contract) answered with SendHTTPResponse and, after the

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -623,10 +624,75 @@ TEST_F(StreamingServerTest, StopServerTransferRacesCompletions) {
   for (std::thread& t : readers) t.join();
   for (int i = 0; i < kSessions; ++i) {
     const int session = server + 1 + i;
-    EXPECT_EQ(ServerRecorder::Get().Events(server, session).size(),
-              counts[static_cast<std::size_t>(i)])
+    // The stop does not wait for a callback in progress, which may record
+    // itself after the stop returned; no later one starts.
+    EXPECT_LE(ServerRecorder::Get().Events(server, session).size(),
+              counts[static_cast<std::size_t>(i)] + 1)
         << "a callback came after the stop";
     EXPECT_EQ(received[static_cast<std::size_t>(i)].compare(0, 9, "HTTP/1.1 "), 0);
+  }
+}
+
+// A stop never waits for a callback of the session it stops: two sessions
+// stopping each other from their callbacks, and a thread that stops a
+// session while holding a lock the session's running callback wants.
+TEST_F(StreamingServerTest, StopNeverWaitsForARunningCallback) {
+  {
+    SCOPED_TRACE("two sessions stopping each other");
+    int port = 0;
+    const int server = StartOn(kLo, 0, &port);
+    Meeting meeting;
+    ServerRecorder::Get().SetHook(server, [server, &meeting](const ServerEvent& e) {
+      if (e.kind != ServerEvent::kRequest) return;
+      meeting.Arrive();
+      // Both callbacks run before either stops the other.
+      meeting.WaitArrived(2);
+      const int other = e.session == server + 1 ? server + 2 : server + 1;
+      EXPECT_EQ(streaming::StopServerTransfer(server, other), 0);
+      meeting.Leave();
+    });
+    RawClient a(kLo, port);
+    RawClient b(kLo, port);
+    ASSERT_TRUE(a.Send(kGet));
+    ASSERT_TRUE(b.Send(kGet));
+    ASSERT_TRUE(meeting.WaitArrived(2));
+    EndIfDeadlocked(meeting.WaitLeft(2), "StopServerTransfer from each other's callback");
+    EXPECT_TRUE(a.ClosedSilently());
+    EXPECT_TRUE(b.ClosedSilently());
+    for (int session : {server + 1, server + 2}) {
+      EXPECT_EQ(ServerRecorder::Get().Events(server, session).size(), 2u)
+          << "a callback followed the stop";
+    }
+  }
+  {
+    SCOPED_TRACE("a stop under a lock the callback wants");
+    ServerRecorder::Get().Clear();
+    int port = 0;
+    const int server = StartOn(kLo, 0, &port);
+    std::mutex application_lock;
+    Meeting callback;
+    Meeting stop;
+    ServerRecorder::Get().SetHook(server, [&](const ServerEvent& e) {
+      if (e.kind != ServerEvent::kRequest) return;
+      callback.Arrive();
+      { std::lock_guard<std::mutex> wanted(application_lock); }
+      callback.Leave();
+    });
+    std::unique_lock<std::mutex> held(application_lock);
+    RawClient client(kLo, port);
+    ASSERT_TRUE(client.Send(kGet));
+    ASSERT_TRUE(callback.WaitArrived(1));
+    std::thread stopper([&] {
+      EXPECT_EQ(streaming::StopServerTransfer(server, server + 1), 0);
+      stop.Leave();
+    });
+    EndIfDeadlocked(stop.WaitLeft(1), "StopServerTransfer under the callback's lock");
+    held.unlock();
+    EXPECT_TRUE(callback.WaitLeft(1)) << "the running callback did not end";
+    stopper.join();
+    EXPECT_TRUE(client.ClosedSilently());
+    EXPECT_EQ(ServerRecorder::Get().Events(server, server + 1).size(), 2u)
+        << "a callback followed the stop";
   }
 }
 
