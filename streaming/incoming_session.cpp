@@ -285,11 +285,20 @@ void IncomingSession::DataRecvdCallback(const boost::system::error_code& error,
     body_complete_ = complete;
   }
   NotifyPayload(data, length, complete);
-  Lock lock(mutex_);
-  if (!response_head_.empty() && response_last_) {
-    KEL_LOG(STREAMING, LEVEL_DEBUG, "async_write 4 [%d] [%d]", server_id_, session_id_);
+  {
+    Lock lock(mutex_);
+    if (!active_) return;
+    if (!invite_after_body_ || !body_complete_) {
+      if (!response_head_.empty() && response_last_) {
+        KEL_LOG(STREAMING, LEVEL_DEBUG, "async_write 4 [%d] [%d]", server_id_, session_id_);
+      }
+      NextStepLocked(false);
+      return;
+    }
+    invite_after_body_ = false;
+    head_written_ = true;
   }
-  NextStepLocked(false);
+  NotifySent(0);
 }
 
 int IncomingSession::PrepareHeadLocked(const ResHeaderInfo* header, bool last) {
@@ -422,6 +431,13 @@ void IncomingSession::CallbackWrite(const boost::system::error_code& error, std:
     if (!error && interim) {
       body_allowed_ = true;
       NextStepLocked(false);
+      return;
+    }
+    if (!error && body_allowed_ && !body_complete_) {
+      // The head went out before the body was in: the body is read and
+      // delivered first, and ServerPayloadSent(0) follows its end.
+      invite_after_body_ = true;
+      ReadBodyLocked();
       return;
     }
     if (!error) head_written_ = true;

@@ -16,8 +16,11 @@
 // - A head prepared inside HTTPRequestReceived goes out when it returns; one
 //   prepared when no callback of the session runs goes out at once; a
 //   non-final head prepared while a body is still being read goes out when
-//   the body is complete, a final one at once. A head that could never be
-//   written is refused, never answered with 0.
+//   the body is complete, a final one at once. A non-final head that went
+//   out before the body was in (prepared inside HTTPRequestReceived) does
+//   not stop the body: it is read and delivered, and ServerPayloadSent(0)
+//   follows its end. A head that could never be written is refused, never
+//   answered with 0.
 // - A request head longer than the head bound, or bytes that do not parse,
 //   are answered "400 Bad Request"; a head that yields no record "500
 //   Internal Server Error"; the connection then closes.
@@ -180,6 +183,7 @@ class IncomingSession : private utils::KELUncopyable,
   bool response_last_ = false;
   bool final_head_registered_ = false;
   bool head_written_ = false;     // a non-final head went out: the body may follow
+  bool invite_after_body_ = false;  // that head went out while the request body was read
   bool body_allowed_ = false;     // the request body is read
   bool body_complete_ = false;
   bool body_read_pending_ = false;

@@ -346,6 +346,53 @@ TEST_F(StreamingServerTest, PostBodiesAreReadAndAnswered) {
   }
 }
 
+// A non-final head answered inside HTTPRequestReceived goes out at once, and
+// the rest of the body is still read and delivered; the invitation to send
+// the response body follows the body's end.
+TEST_F(StreamingServerTest, BodyIsReadAfterAnEarlyNonFinalHead) {
+  int port = 0;
+  const int server = StartOn(kLo, 0, &port);
+  ServerRecorder::Get().SetHook(server, [](const ServerEvent& e) {
+    if (e.kind == ServerEvent::kRequest) {
+      const streaming::ResHeaderInfo head = Head(200, 2);
+      EXPECT_EQ(streaming::SendHTTPResponse(e.server, e.session, &head, false), 0);
+    } else if (e.kind == ServerEvent::kSent && e.length == 0) {
+      EXPECT_EQ(streaming::SendHTTPPayload(e.server, e.session, Owned("ok"), 2, true), 0);
+    }
+  });
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\n";
+  const std::vector<std::vector<std::string>> splits = {{"def", "ghi"}, {"defghi"}};
+  int session = server;
+  for (const std::vector<std::string>& rest : splits) {
+    ++session;
+    SCOPED_TRACE(rest.size());
+    RawClient client(kLo, port);
+    ASSERT_TRUE(client.Send("POST /up HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"));
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n"), head);
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      ASSERT_TRUE(client.Send(rest[i]));
+      ASSERT_TRUE(ServerRecorder::Get().WaitSessionEvents(server, session, 3 + i))
+          << "the body was not read";
+    }
+    EXPECT_EQ(client.ReadToEnd(), "ok");
+    const std::vector<ServerEvent> events = ServerRecorder::Get().Events(server, session);
+    // The last piece closes the connection without a ServerPayloadSent.
+    ASSERT_EQ(events.size(), 3 + rest.size());
+    EXPECT_EQ(events[1].kind, ServerEvent::kRequest);
+    EXPECT_EQ(events[1].data, "abc");
+    std::string body;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      const ServerEvent& piece = events[2 + i];
+      EXPECT_EQ(piece.kind, ServerEvent::kPayload);
+      EXPECT_EQ(piece.complete, i + 1 == rest.size());
+      body += piece.data;
+    }
+    EXPECT_EQ(body, "defghi");
+    EXPECT_EQ(events[2 + rest.size()].kind, ServerEvent::kSent);
+    EXPECT_EQ(events[2 + rest.size()].length, 0u);
+  }
+}
+
 // A final answer from another thread while the body is still coming goes
 // out at once, without waiting for the rest.
 TEST_F(StreamingServerTest, FinalAnswerDuringTheBodyGoesOutAtOnce) {
