@@ -90,6 +90,7 @@ IncomingSession::IncomingSession(boost::asio::io_context& io, const ServerAppCal
       manager_(manager),
       socket_(io),
       linger_timer_(io),
+      head_timer_(io),
       request_(new utils::HTTPInfo()) {}
 
 IncomingSession::~IncomingSession() {
@@ -114,6 +115,10 @@ void IncomingSession::RegisterRead() {
       KEL_LOG(STREAMING, LEVEL_ERROR, "Alloc Failure!");
       failed = true;
     } else {
+      boost::shared_ptr<IncomingSession> self = shared_from_this();
+      head_timer_.expires_after(limits_.headDeadline);
+      head_timer_.async_wait(
+          [self](const boost::system::error_code& e) { self->HeadDeadlineExpired(e); });
       ReadHeadLocked();
     }
   }
@@ -210,8 +215,16 @@ void IncomingSession::CallbackRead(const boost::system::error_code& error, std::
   }
   request_->SetParsingStatus(utils::PARSING_CONTINUE);
   if (request_->GetStatus() < utils::HEAD_COMPLETE) {
-    Lock lock(mutex_);
-    if (active_) ReadHeadLocked();
+    {
+      Lock lock(mutex_);
+      if (!active_) return;
+      if (!head_timed_out_) {
+        ReadHeadLocked();
+        return;
+      }
+    }
+    // The deadline passed while these bytes came in.
+    Fail(boost::asio::error::timed_out);
     return;
   }
   ReqHeaderInfo* header = FormRequestHeaderInfo(request_);
@@ -228,6 +241,8 @@ void IncomingSession::CallbackRead(const boost::system::error_code& error, std::
   const bool expects = request_->GetHeaderValue(kExpectHeader, expect) == 0;
   {
     Lock lock(mutex_);
+    boost::system::error_code ignored;
+    head_timer_.cancel(ignored);
     header_parsed_ = true;
     request_type_ = header->request_type;
     body_complete_ = complete;
@@ -507,6 +522,19 @@ void IncomingSession::LingerExpired(const boost::system::error_code& error) {
   CompleteSession();
 }
 
+void IncomingSession::HeadDeadlineExpired(const boost::system::error_code& error) {
+  if (error) return;
+  Lock lock(mutex_);
+  if (!active_ || header_parsed_ || !socket_.is_open()) return;
+  KEL_LOG(STREAMING, LEVEL_INFO, "Request head not complete in %lld ms, closing session %d",
+          static_cast<long long>(limits_.headDeadline.count()), session_id_);
+  head_timed_out_ = true;
+  // The pending read ends aborted and fails the session; one that already
+  // completed sees the flag.
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+}
+
 void IncomingSession::Fail(const boost::system::error_code& error) {
   KEL_LOG(STREAMING, LEVEL_ERROR, "Exception: %s", error.message().c_str());
   ShutDown();
@@ -518,6 +546,7 @@ void IncomingSession::ShutDown() {
   Lock lock(mutex_);
   boost::system::error_code ignored;
   linger_timer_.cancel(ignored);
+  head_timer_.cancel(ignored);
   if (!socket_.is_open()) return;
   boost::system::error_code error;
   socket_.shutdown(tcp::socket::shutdown_both, error);

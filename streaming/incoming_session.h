@@ -23,7 +23,9 @@
 //   answered with 0.
 // - A request head longer than the head bound, or bytes that do not parse,
 //   are answered "400 Bad Request"; a head that yields no record "500
-//   Internal Server Error"; the connection then closes.
+//   Internal Server Error"; the connection then closes. A head not complete
+//   within the head deadline of the accept ends the session like a closed
+//   connection (ServerExceptionNotification with SOCKET_CLOSED).
 // - After the last bytes of a response the sending side is shut at once and
 //   the connection closes when the peer closes or the linger deadline
 //   passes, so that unread request bytes never turn the close into a reset
@@ -45,6 +47,7 @@
 #include <mutex>
 #include <string>
 
+#include "network/incoming_tcp_session.h"
 #include "streaming/streaming_records.h"
 #include "utils/http_info.h"
 #include "utils/kel_uncopyable.h"
@@ -62,6 +65,10 @@ constexpr std::uint32_t kServerReadBufferSize = 0x80000;
 constexpr std::uint64_t kMaxRequestHeadLength = 64 * 1024;
 // Connections one server serves at once; one more is closed at once.
 constexpr std::size_t kMaxSessionsPerServer = 64;
+// From the accept to a complete request head, the bound of the network
+// layer's own TCP sessions: a peer that says nothing does not hold one of
+// the server's places for longer.
+constexpr std::chrono::milliseconds kRequestHeadDeadline = network_layer::kRequestDeadline;
 // How long a finished connection waits for its peer to close.
 constexpr std::chrono::milliseconds kCloseLinger(20);
 // Pause before accepting again when descriptors or memory ran out.
@@ -72,6 +79,7 @@ struct ServerLimits {
   std::uint32_t readBufferSize = kServerReadBufferSize;
   std::uint64_t maxHeadLength = kMaxRequestHeadLength;
   std::size_t maxSessions = kMaxSessionsPerServer;
+  std::chrono::milliseconds headDeadline = kRequestHeadDeadline;
   std::chrono::milliseconds closeLinger = kCloseLinger;
   std::chrono::milliseconds acceptRetryPause = kServerAcceptRetryPause;
 };
@@ -110,6 +118,7 @@ class IncomingSession : private utils::KELUncopyable,
                      BodyWrite& write);
   void LingerCallback(const boost::system::error_code& error, std::size_t bytes);
   void LingerExpired(const boost::system::error_code& error);
+  void HeadDeadlineExpired(const boost::system::error_code& error);
 
   // Shuts the socket down and closes it.
   void ShutDown();
@@ -169,6 +178,8 @@ class IncomingSession : private utils::KELUncopyable,
   std::mutex mutex_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer linger_timer_;
+  boost::asio::steady_timer head_timer_;  // the head deadline
+  bool head_timed_out_ = false;
   char* read_buffer_ = nullptr;  // limits_.readBufferSize bytes once reading
   boost::shared_ptr<utils::HTTPInfo> request_;
   utils::HTTPRequest request_type_ = utils::HTTP_NO_REQUEST;

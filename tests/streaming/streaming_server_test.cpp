@@ -596,6 +596,38 @@ TEST_F(StreamingServerTest, ConnectionsPastTheBoundAreClosedAndUseNoId) {
   EXPECT_TRUE(ServerRecorder::Get().WaitKind(ServerEvent::kConnection, server, server + 3));
 }
 
+// Peers that connect and say nothing, or stop half-way through the head,
+// hold their places only until the head deadline: then they are closed,
+// and the next client is served.
+TEST_F(StreamingServerTest, SilentConnectionsAreClosedAtTheHeadDeadline) {
+  streaming::ServerLimits limits;
+  limits.maxSessions = 2;
+  limits.headDeadline = std::chrono::milliseconds(200);
+  Manager()->SetServerLimits(limits);
+  int port = 0;
+  const int server = StartOn(kLo, 0, &port);
+  ServerRecorder::Get().SetHook(server, [](const ServerEvent& e) {
+    if (e.kind != ServerEvent::kRequest) return;
+    const streaming::ResHeaderInfo head = Head(204);
+    EXPECT_EQ(streaming::SendHTTPResponse(e.server, e.session, &head, true), 0);
+  });
+  RawClient silent(kLo, port);
+  RawClient partial(kLo, port);
+  ASSERT_TRUE(ServerRecorder::Get().WaitKind(ServerEvent::kConnection, server, server + 2));
+  ASSERT_TRUE(partial.Send("GET /file HTTP/1.1\r\nHost: 1"));
+  EXPECT_TRUE(silent.ClosedSilently());
+  EXPECT_TRUE(partial.ClosedSilently());
+  for (int session : {server + 1, server + 2}) {
+    ASSERT_TRUE(ServerRecorder::Get().WaitKind(ServerEvent::kException, server, session));
+    const std::vector<ServerEvent> events = ServerRecorder::Get().Events(server, session);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].code, streaming::SOCKET_CLOSED);
+  }
+  RawClient next(kLo, port);
+  ASSERT_TRUE(next.Send(kGet));
+  EXPECT_EQ(next.ReadToEnd().compare(0, 21, "HTTP/1.1 204 No Conte"), 0);
+}
+
 TEST_F(StreamingServerTest, RunningSessionsListClientsThenServerSessions) {
   ScriptedPeer peer(PeerScript().ReadRequest().KeepOpen());
   const int a = StartGet(peer.port());
