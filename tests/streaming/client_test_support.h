@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -160,6 +161,39 @@ inline void EndIfDeadlocked(bool returned, const char* what) {
   std::fflush(stderr);
   std::_Exit(1);
 }
+
+// A thread that stops a session while holding a lock the session's running
+// callback wants: the stop must return, and the callback ends once the lock
+// is released.
+class StopUnderCallbackLock {
+ public:
+  // Called from the callback.
+  void InCallback() {
+    callback_.Arrive();
+    { std::lock_guard<std::mutex> wanted(lock_); }
+    callback_.Leave();
+  }
+  // `start` makes the callback run, `stop` stops its session.
+  void Run(const std::function<void()>& start, const std::function<void()>& stop,
+           const char* what) {
+    std::unique_lock<std::mutex> held(lock_);
+    start();
+    ASSERT_TRUE(callback_.WaitArrived(1)) << "the callback never ran";
+    Meeting stopped;
+    std::thread stopper([&] {
+      stop();
+      stopped.Leave();
+    });
+    EndIfDeadlocked(stopped.WaitLeft(1), what);
+    held.unlock();
+    EXPECT_TRUE(callback_.WaitLeft(1)) << "the running callback did not end";
+    stopper.join();
+  }
+
+ private:
+  std::mutex lock_;
+  Meeting callback_;
+};
 
 // Resident set size of this process, in KiB.
 inline long ResidentKiB() {

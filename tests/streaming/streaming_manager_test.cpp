@@ -266,29 +266,16 @@ TEST_F(StreamingManagerTest, StopNeverWaitsForARunningCallback) {
   {
     SCOPED_TRACE("a stop under a lock the callback wants");
     ScriptedPeer peer(PeerScript().ReadRequest().Send(response).KeepOpen());
-    std::mutex application_lock;
-    Meeting callback;
-    Meeting stop;
+    StopUnderCallbackLock probe;
     int id = -1;
     ASSERT_EQ(streaming::StartClient(ClientRecorder::Callbacks(), "127.0.0.1", peer.port(), &id), 0);
-    ClientRecorder::Get().SetHook(id, [&](const ClientEvent& event) {
-      if (event.kind != ClientEvent::kResponse) return;
-      callback.Arrive();
-      { std::lock_guard<std::mutex> wanted(application_lock); }
-      callback.Leave();
+    ClientRecorder::Get().SetHook(id, [&probe](const ClientEvent& event) {
+      if (event.kind == ClientEvent::kResponse) probe.InCallback();
     });
-    std::unique_lock<std::mutex> held(application_lock);
     const streaming::ReqHeaderInfo header = GetHeader();
-    ASSERT_EQ(streaming::SendHTTPRequest(id, &header), 0);
-    ASSERT_TRUE(callback.WaitArrived(1));
-    std::thread stopper([&] {
-      EXPECT_EQ(streaming::StopClientTransfer(id), 0);
-      stop.Leave();
-    });
-    EndIfDeadlocked(stop.WaitLeft(1), "StopClientTransfer under the callback's lock");
-    held.unlock();
-    EXPECT_TRUE(callback.WaitLeft(1)) << "the running callback did not end";
-    stopper.join();
+    probe.Run([&] { EXPECT_EQ(streaming::SendHTTPRequest(id, &header), 0); },
+              [id] { EXPECT_EQ(streaming::StopClientTransfer(id), 0); },
+              "StopClientTransfer under the callback's lock");
     ASSERT_TRUE(WaitForgotten(id));
     const ClientRecord record = ClientRecorder::Get().Record(id);
     ClientRecorder::Get().Reset(id);

@@ -748,27 +748,14 @@ TEST_F(StreamingServerTest, StopNeverWaitsForARunningCallback) {
     ServerRecorder::Get().Clear();
     int port = 0;
     const int server = StartOn(kLo, 0, &port);
-    std::mutex application_lock;
-    Meeting callback;
-    Meeting stop;
-    ServerRecorder::Get().SetHook(server, [&](const ServerEvent& e) {
-      if (e.kind != ServerEvent::kRequest) return;
-      callback.Arrive();
-      { std::lock_guard<std::mutex> wanted(application_lock); }
-      callback.Leave();
+    StopUnderCallbackLock probe;
+    ServerRecorder::Get().SetHook(server, [&probe](const ServerEvent& e) {
+      if (e.kind == ServerEvent::kRequest) probe.InCallback();
     });
-    std::unique_lock<std::mutex> held(application_lock);
     RawClient client(kLo, port);
-    ASSERT_TRUE(client.Send(kGet));
-    ASSERT_TRUE(callback.WaitArrived(1));
-    std::thread stopper([&] {
-      EXPECT_EQ(streaming::StopServerTransfer(server, server + 1), 0);
-      stop.Leave();
-    });
-    EndIfDeadlocked(stop.WaitLeft(1), "StopServerTransfer under the callback's lock");
-    held.unlock();
-    EXPECT_TRUE(callback.WaitLeft(1)) << "the running callback did not end";
-    stopper.join();
+    probe.Run([&] { ASSERT_TRUE(client.Send(kGet)); },
+              [server] { EXPECT_EQ(streaming::StopServerTransfer(server, server + 1), 0); },
+              "StopServerTransfer under the callback's lock");
     EXPECT_TRUE(client.ClosedSilently());
     EXPECT_EQ(ServerRecorder::Get().Events(server, server + 1).size(), 2u)
         << "a callback followed the stop";

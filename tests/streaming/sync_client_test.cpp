@@ -198,6 +198,24 @@ TEST_F(SyncClientTest, ConnectDeadlineAbandonsTheAttempt) {
   EXPECT_EQ(streaming::StopClientTransfer(id), 0);
 }
 
+// Plays `script` to a GET: the response must read back as a complete 200
+// carrying `body`, in reads no longer than the read buffer.
+void ExpectBodyReadBack(const PeerScript& script, const std::string& body) {
+  ScriptedPeer peer(script);
+  const int id = ConnectedClient(peer.port());
+  const streaming::ReqHeaderInfo header = GetHeader();
+  ASSERT_EQ(streaming::SendSyncHTTPRequest(id, &header), 0);
+  const Response got = ReadResponse(id);
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_TRUE(got.complete);
+  EXPECT_TRUE(got.body == body) << got.body.size() << " bytes";
+  for (unsigned piece : got.pieces) EXPECT_LE(piece, streaming::kSyncReadBufferSize);
+  ASSERT_TRUE(peer.WaitRequests(1));
+  EXPECT_EQ(peer.Requests()[0].compare(0, 20, "GET /item HTTP/1.1\r\n"), 0);
+  EXPECT_EQ(streaming::StopClientTransfer(id), 0);
+}
+
 TEST_F(SyncClientTest, LengthBodyReadsBackInBoundedPieces) {
   const std::string body = RandomBytes(20000, 7);
   const std::string response = LengthResponse(body);
@@ -213,19 +231,7 @@ TEST_F(SyncClientTest, LengthBodyReadsBackInBoundedPieces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedPeer peer(PeerScript().ReadHead().SendSplit(response, c.cuts).KeepOpen());
-    const int id = ConnectedClient(peer.port());
-    const streaming::ReqHeaderInfo header = GetHeader();
-    ASSERT_EQ(streaming::SendSyncHTTPRequest(id, &header), 0);
-    const Response got = ReadResponse(id);
-    EXPECT_EQ(got.result, 0);
-    EXPECT_EQ(got.status, 200u);
-    EXPECT_TRUE(got.complete);
-    EXPECT_TRUE(got.body == body) << got.body.size() << " bytes";
-    for (unsigned piece : got.pieces) EXPECT_LE(piece, streaming::kSyncReadBufferSize);
-    ASSERT_TRUE(peer.WaitRequests(1));
-    EXPECT_EQ(peer.Requests()[0].compare(0, 20, "GET /item HTTP/1.1\r\n"), 0);
-    EXPECT_EQ(streaming::StopClientTransfer(id), 0);
+    ExpectBodyReadBack(PeerScript().ReadHead().SendSplit(response, c.cuts).KeepOpen(), body);
   }
 }
 
@@ -255,17 +261,7 @@ TEST_F(SyncClientTest, CloseDelimitedBodyIsReadToTheEnd) {
     } else {
       script.Close();
     }
-    ScriptedPeer peer(script);
-    const int id = ConnectedClient(peer.port());
-    const streaming::ReqHeaderInfo header = GetHeader();
-    ASSERT_EQ(streaming::SendSyncHTTPRequest(id, &header), 0);
-    const Response got = ReadResponse(id);
-    EXPECT_EQ(got.result, 0);
-    EXPECT_EQ(got.status, 200u);
-    EXPECT_TRUE(got.complete);
-    EXPECT_TRUE(got.body == c.body) << got.body.size() << " bytes";
-    for (unsigned piece : got.pieces) EXPECT_LE(piece, streaming::kSyncReadBufferSize);
-    EXPECT_EQ(streaming::StopClientTransfer(id), 0);
+    ExpectBodyReadBack(script, c.body);
   }
 }
 
