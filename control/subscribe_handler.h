@@ -9,12 +9,14 @@
 // on the service's threads. The service's SubscribeCallback is called with
 // the handler's recursive mutex held (on the Timer thread, or on a dispatch
 // thread at an early UNSUBSCRIBE), so it may send events from inside the
-// call. Timers are armed and cancelled without that mutex, since the Timer
+// call; so is its accepted callback, on the dispatch thread that answered
+// the SUBSCRIBE. Timers are armed and cancelled without that mutex, since the Timer
 // thread holds the Timer's lock when it takes it. Each timer's argument is a
 // heap copy of the event URL, freed by whoever ends the timer.
 #ifndef KEL_CONTROL_SUBSCRIBE_HANDLER_H
 #define KEL_CONTROL_SUBSCRIBE_HANDLER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +41,9 @@ namespace cd_control {
 constexpr std::size_t kMaxSubscribersPerService = 64;
 // From an accepted subscription to the request for its initial event.
 constexpr int kInitialEventDelayMs = 500;
+// Subscriptions one subscriber address may hold, over every service; a
+// SUBSCRIBE beyond them is refused with 500.
+constexpr std::size_t kMaxSubscriptionsPerAddress = 8;
 
 class SubscribeHandler : public network_layer::TCPRequestListener,
                          public boost::enable_shared_from_this<SubscribeHandler> {
@@ -59,6 +64,7 @@ class SubscribeHandler : public network_layer::TCPRequestListener,
   struct ServiceInfo {
     std::string service_type;
     SubscribeCallback callback;
+    SubscribeCallback accepted;  // told of each new subscription once answered; may be null
     std::map<std::string, boost::shared_ptr<SubscriberInfo>> subscribers;  // by SID
   };
 
@@ -76,7 +82,11 @@ class SubscribeHandler : public network_layer::TCPRequestListener,
                             void* session_context) override;
 
   bool AddServiceInfo(const std::string& udn, const std::string& event_url,
-                      const std::string& service_type, SubscribeCallback callback);
+                      const std::string& service_type, SubscribeCallback callback,
+                      SubscribeCallback accepted = nullptr);
+
+  // Bounds the tests lower; kMaxSubscriptionsPerAddress unless set.
+  static std::atomic<std::size_t> max_subscriptions_per_address_;
   bool RemoveServiceInfo(const std::string& event_url);
 
   int SendEventToAll(const std::string& ignored, const std::string& body,
@@ -119,6 +129,11 @@ class SubscribeHandler : public network_layer::TCPRequestListener,
   void SendErrorResponse(const int& status, const std::string& reason, void* session_context);
   void CleanUp();
 
+  // Under mutex_: the subscriptions, over every service, whose CALLBACK host
+  // is callback_ip.
+  std::size_t SubscriptionsOf(const std::string& callback_ip);
+  // Tells the service of the answered subscription, unless it ended meanwhile.
+  void TellAccepted(const boost::shared_ptr<SubscriberInfo>& subscriber);
   // Under mutex_: the subscriber of that service (exact URL) and SID, or null.
   boost::shared_ptr<SubscriberInfo> FindSubscriber(const std::string& event_url,
                                                    const std::string& sid);

@@ -57,7 +57,7 @@ int TransportEvents::Send(const std::string& ip, const std::string& body,
 
 void TransportEvents::UpdateControlPointInfo(const std::string& ip, int port,
                                              const std::string& sid, const std::string& callback,
-                                             std::string& body) {
+                                             std::string* body) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = std::find_if(list_.begin(), list_.end(),
                             [&](const cp_info& entry) { return entry.ip == ip; });
@@ -66,10 +66,10 @@ void TransportEvents::UpdateControlPointInfo(const std::string& ip, int port,
     found->port = port;
     found->sid = sid;
     found->callback = callback;
-    if (!found->event_message.empty()) {
+    if (body != nullptr && !found->event_message.empty()) {
       KEL_LOG(FTD, LEVEL_VERBOSE, "Event message available. Setting new event [%s]",
               found->event_message.c_str());
-      body.swap(found->event_message);
+      body->swap(found->event_message);
       found->event_message.clear();
     }
     return;
@@ -88,8 +88,13 @@ int TransportEvents::DispatchInitialEvent(const std::string& ip, int port, const
                                           const std::string& empty_body,
                                           const std::string& event_url) {
   std::string body = empty_body;
-  UpdateControlPointInfo(ip, port, sid, callback, body);
+  UpdateControlPointInfo(ip, port, sid, callback, &body);
   return cc::SendSingleEvent(ip, port, sid, body, callback, event_url);
+}
+
+void TransportEvents::TakeEntry(const std::string& ip, int port, const std::string& sid,
+                                const std::string& callback) {
+  UpdateControlPointInfo(ip, port, sid, callback, nullptr);
 }
 
 void TransportEvents::Clear() {

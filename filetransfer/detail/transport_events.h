@@ -41,14 +41,20 @@ class TransportEvents {
   int DispatchInitialEvent(const std::string& ip, int port, const std::string& sid,
                            const std::string& callback, const std::string& empty_body,
                            const std::string& event_url);
+  // A subscription from the address was accepted: the address's entry takes
+  // it at once, so that events go to it before its initial event; the event
+  // waiting there stays for that initial event.
+  void TakeEntry(const std::string& ip, int port, const std::string& sid,
+                 const std::string& callback);
   // Forgets every entry.
   void Clear();
 
  private:
-  // Records the subscription on the address's entry; `body` becomes the
-  // event waiting there, if any.
+  // Records the subscription on the address's entry (making one when there
+  // is none); when `body` is given, it becomes the event waiting there, if
+  // any, which leaves the entry.
   void UpdateControlPointInfo(const std::string& ip, int port, const std::string& sid,
-                              const std::string& callback, std::string& body);
+                              const std::string& callback, std::string* body);
   // Stores `body` on the address's entry (making one when there is none);
   // true, with the entry in `out`, when the address has a subscription.
   bool GetControlPointInfo(const std::string& ip, const std::string& body, cp_info& out);
