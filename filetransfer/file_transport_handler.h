@@ -14,10 +14,14 @@
 //   held, on value copies of the session and its items.
 // - Stop, CloseSession, CancelSession and the local cancel end every download
 //   of the session.
+// - One requestor address holds at most max_sessions_per_requestor_ open
+//   sessions, so that no sender can take every id.
 //
 // Threads: actions arrive on the network layer's TCP dispatch threads;
 // DispatchInitialEvent on the Timer thread (or a dispatch thread at an early
-// UNSUBSCRIBE); SetRequestListner, CancelSession, GetSessionInfo and Stop on
+// UNSUBSCRIBE), OnSubscriptionAccepted on the dispatch thread that answered
+// the SUBSCRIBE, both with device control's subscription lock held;
+// SetRequestListner, CancelSession, GetSessionInfo and Stop on
 // the application's thread; OnStatusChanged on the streaming pool threads
 // and the downloads' completion threads. Locks: session_mutex_ guards the
 // session table and the counter, events_ its own control point list; they
