@@ -81,7 +81,7 @@ int SendSyncActionResponse(const int& http_status, const std::string& user_agent
 
 // Registers an event URL for subscriptions (the udn is not used). False when
 // the URL is already registered. `accepted`, when set, is told of each new
-// subscription as soon as it is answered (same arguments, same rules as the
+// subscription just before it is answered (same arguments and rules as the
 // initial-event callback, but it sends nothing), so that the service can
 // address its events to the new SID at once.
 bool RegisterServiceForSubscribe(const std::string& udn, const std::string& event_url,

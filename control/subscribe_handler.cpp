@@ -212,8 +212,10 @@ void SubscribeHandler::HandleSubscribeRequest(const boost::shared_ptr<utils::HTT
   // is known finds the timer and still asks for the initial event.
   ArmTimer(subscriber, kInitialEventDelayMs, &SubscriberInfo::initial_event_timer_id,
            &OnInitialEventTimerExpiry);
-  DeliverResponse(subscriber->timeout_s, subscriber->sid, session);
+  // Told before the reply too: a control point that acts on its SID at once
+  // must find its events addressed to it.
   TellAccepted(subscriber);
+  DeliverResponse(subscriber->timeout_s, subscriber->sid, session);
 }
 
 std::size_t SubscribeHandler::SubscriptionsOf(const std::string& callback_ip) {
@@ -228,8 +230,6 @@ std::size_t SubscribeHandler::SubscriptionsOf(const std::string& callback_ip) {
 }
 
 void SubscribeHandler::TellAccepted(const boost::shared_ptr<SubscriberInfo>& subscriber) {
-  // Under the mutex, like the initial-event request, so that an UNSUBSCRIBE
-  // racing the reply comes either after this or finds nothing to tell.
   Lock lock(mutex_);
   if (FindSubscriber(subscriber->event_url, subscriber->sid) != subscriber) return;
   const boost::shared_ptr<ServiceInfo>& service = services_.find(subscriber->event_url)->second;

@@ -9,8 +9,8 @@
 // on the service's threads. The service's SubscribeCallback is called with
 // the handler's recursive mutex held (on the Timer thread, or on a dispatch
 // thread at an early UNSUBSCRIBE), so it may send events from inside the
-// call; so is its accepted callback, on the dispatch thread that answered
-// the SUBSCRIBE. Timers are armed and cancelled without that mutex, since the Timer
+// call; so is its accepted callback, on the dispatch thread of the SUBSCRIBE
+// just before its reply. Timers are armed and cancelled without that mutex, since the Timer
 // thread holds the Timer's lock when it takes it. Each timer's argument is a
 // heap copy of the event URL, freed by whoever ends the timer.
 #ifndef KEL_CONTROL_SUBSCRIBE_HANDLER_H
@@ -132,7 +132,7 @@ class SubscribeHandler : public network_layer::TCPRequestListener,
   // Under mutex_: the subscriptions, over every service, whose CALLBACK host
   // is callback_ip.
   std::size_t SubscriptionsOf(const std::string& callback_ip);
-  // Tells the service of the answered subscription, unless it ended meanwhile.
+  // Tells the service of the new subscription, unless it ended meanwhile.
   void TellAccepted(const boost::shared_ptr<SubscriberInfo>& subscriber);
   // Under mutex_: the subscriber of that service (exact URL) and SID, or null.
   boost::shared_ptr<SubscriberInfo> FindSubscriber(const std::string& event_url,

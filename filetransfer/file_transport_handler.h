@@ -19,8 +19,8 @@
 //
 // Threads: actions arrive on the network layer's TCP dispatch threads;
 // DispatchInitialEvent on the Timer thread (or a dispatch thread at an early
-// UNSUBSCRIBE), OnSubscriptionAccepted on the dispatch thread that answered
-// the SUBSCRIBE, both with device control's subscription lock held;
+// UNSUBSCRIBE), OnSubscriptionAccepted on the SUBSCRIBE's dispatch thread
+// before its reply, both with device control's subscription lock held;
 // SetRequestListner, CancelSession, GetSessionInfo and Stop on
 // the application's thread; OnStatusChanged on the streaming pool threads
 // and the downloads' completion threads. Locks: session_mutex_ guards the
@@ -89,7 +89,7 @@ class FileTransportHandler : public StatusNotifier {
   // 12007 when the body cannot be built.
   int DispatchInitialEvent(const std::string& ip, const int& port, const std::string& sid,
                            const std::string& callback);
-  // A subscription from that address was just answered: the address's
+  // A subscription from that address is being answered: the address's
   // events go to it from now on; its initial event still follows through
   // DispatchInitialEvent. Does not block.
   void OnSubscriptionAccepted(const std::string& ip, const int& port, const std::string& sid,
