@@ -10,9 +10,10 @@
 // the handler's recursive mutex held (on the Timer thread, or on a dispatch
 // thread at an early UNSUBSCRIBE), so it may send events from inside the
 // call; so is its accepted callback, on the dispatch thread of the SUBSCRIBE
-// just before its reply. Timers are armed and cancelled without that mutex, since the Timer
-// thread holds the Timer's lock when it takes it. Each timer's argument is a
-// heap copy of the event URL, freed by whoever ends the timer.
+// just before its reply. Timers are armed and cancelled without that mutex,
+// since the Timer thread holds the Timer's lock when it takes it. Each
+// timer's argument is a heap copy of the event URL, freed by whoever ends
+// the timer.
 #ifndef KEL_CONTROL_SUBSCRIBE_HANDLER_H
 #define KEL_CONTROL_SUBSCRIBE_HANDLER_H
 
@@ -64,7 +65,7 @@ class SubscribeHandler : public network_layer::TCPRequestListener,
   struct ServiceInfo {
     std::string service_type;
     SubscribeCallback callback;
-    SubscribeCallback accepted;  // told of each new subscription once answered; may be null
+    SubscribeCallback accepted;  // told of each new subscription before its reply; may be null
     std::map<std::string, boost::shared_ptr<SubscriberInfo>> subscribers;  // by SID
   };
 
@@ -84,9 +85,6 @@ class SubscribeHandler : public network_layer::TCPRequestListener,
   bool AddServiceInfo(const std::string& udn, const std::string& event_url,
                       const std::string& service_type, SubscribeCallback callback,
                       SubscribeCallback accepted = nullptr);
-
-  // Bounds the tests lower; kMaxSubscriptionsPerAddress unless set.
-  static std::atomic<std::size_t> max_subscriptions_per_address_;
   bool RemoveServiceInfo(const std::string& event_url);
 
   int SendEventToAll(const std::string& ignored, const std::string& body,
@@ -110,6 +108,9 @@ class SubscribeHandler : public network_layer::TCPRequestListener,
   // blank. False, out untouched, when the line begins with a blank or that
   // text is empty.
   static bool GetServiceUrlFromHttp(const std::string& start_line, std::string& out);
+
+  // Bounds the tests lower; kMaxSubscriptionsPerAddress unless set.
+  static std::atomic<std::size_t> max_subscriptions_per_address_;
 
  private:
   typedef std::map<std::string, boost::shared_ptr<ServiceInfo>> Services;
