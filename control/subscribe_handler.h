@@ -135,6 +135,10 @@ class SubscribeHandler : public network_layer::TCPRequestListener,
   std::size_t SubscriptionsOf(const std::string& callback_ip);
   // Tells the service of the new subscription, unless it ended meanwhile.
   void TellAccepted(const boost::shared_ptr<SubscriberInfo>& subscriber);
+  // Under mutex_: the service a request URI names, the same for SUBSCRIBE,
+  // renewal and UNSUBSCRIBE: the first, in URL order, whose event URL ends
+  // with the URI; end() for none.
+  Services::iterator ResolveService(const std::string& uri);
   // Under mutex_: the subscriber of that service (exact URL) and SID, or null.
   boost::shared_ptr<SubscriberInfo> FindSubscriber(const std::string& event_url,
                                                    const std::string& sid);
