@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -31,6 +32,8 @@ const std::string filetransport_action_cancelsession = "CancelSession";
 const std::string filetransport_sv_transportstatus = "TransportStatus";
 const std::string filetransport_arg_sessionid = "SessionID";
 
+constexpr std::size_t FileTransportHandler::kMaxSessionsPerRequestor;
+std::size_t FileTransportHandler::max_sessions_per_requestor_ = kMaxSessionsPerRequestor;
 std::chrono::milliseconds FileTransportHandler::ready_delay_{200};
 std::chrono::milliseconds FileTransportHandler::helper_wait_limit_{10000};
 constexpr int FileTransportHandler::kFirstSessionNumber;
@@ -231,7 +234,19 @@ int FileTransportHandler::InsertSession(const Arguments& arguments,
   const std::string suffix = SessionSuffix(ip);
   session.requestor_ip = requestor_ip;
 
-  std::lock_guard<std::mutex> lock(session_mutex_);
+  std::unique_lock<std::mutex> lock(session_mutex_);
+  // One address must not hold every id: at its bound its oldest idle session
+  // makes room. Each pass closes one, so the passes are bounded.
+  for (std::vector<std::string> open = SessionsOf(requestor_ip);
+       open.size() >= max_sessions_per_requestor_; open = SessionsOf(requestor_ip)) {
+    lock.unlock();
+    if (!CloseOldestIdleSession(open)) {
+      KEL_LOG(FTD, LEVEL_ERROR, "Every session of [%s] is downloading: session refused",
+              requestor_ip.c_str());
+      return FTD_FAILURE;
+    }
+    lock.lock();
+  }
   // Numbers run 111 to 999 and round again, passing over ids still in use.
   const int numbers = kLastSessionNumber - kFirstSessionNumber + 1;
   for (int tried = 0; tried < numbers; ++tried) {
@@ -240,12 +255,75 @@ int FileTransportHandler::InsertSession(const Arguments& arguments,
     const std::string id = std::to_string(n) + suffix;
     if (session_table_.count(id) != 0) continue;
     session.session_id = id;
+    session.order = ++session_order_;
     session_id = id;
     session_table_.emplace(id, session);
     return FTD_SUCCESS;
   }
   KEL_LOG(FTD, LEVEL_ERROR, "Every session id is in use");
   return FTD_FAILURE;
+}
+
+std::vector<std::string> FileTransportHandler::SessionsOf(const std::string& requestor_ip) const {
+  std::vector<std::pair<std::uint64_t, std::string>> open;
+  for (const auto& entry : session_table_) {
+    // One that is ending is on its way out already.
+    if (entry.second.requestor_ip == requestor_ip && !entry.second.ending) {
+      open.emplace_back(entry.second.order, entry.first);
+    }
+  }
+  std::sort(open.begin(), open.end());
+  std::vector<std::string> ids;
+  for (const auto& one : open) ids.push_back(one.second);
+  return ids;
+}
+
+bool FileTransportHandler::SessionDownloading(const std::string& session_id) {
+  std::vector<int> client_ids;
+  {
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    auto found = session_table_.find(session_id);
+    if (found == session_table_.end()) return false;
+    if (found->second.starting > 0) return true;
+    for (const auto& item : found->second.items) {
+      if (item->client_id >= 0) client_ids.push_back(item->client_id);
+    }
+  }
+  // The front end keeps a download, running or queued, in its table until
+  // it has ended; its figures are written only while it is there.
+  for (int client_id : client_ids) {
+    std::int64_t received = -1;
+    std::int64_t total = -1;
+    std::string file_path;
+    streaming_client_.GetTransferProgress(client_id, received, total, file_path);
+    if (received != -1 || total != -1) return true;
+  }
+  return false;
+}
+
+bool FileTransportHandler::CloseOldestIdleSession(const std::vector<std::string>& oldest_first) {
+  for (const std::string& session_id : oldest_first) {
+    if (SessionDownloading(session_id)) continue;
+    SessionInfo info;
+    {
+      std::lock_guard<std::mutex> lock(session_mutex_);
+      auto found = session_table_.find(session_id);
+      // Ended or ending meanwhile: that made room as well.
+      if (found == session_table_.end() || found->second.ending) return true;
+      // A start that began meanwhile makes it a downloading one.
+      if (found->second.starting > 0) continue;
+      found->second.ending = true;
+      info = FillInfo(found->second, found->second.status);
+    }
+    KEL_LOG(FTD, LEVEL_DEBUG, "Closing the oldest idle session [%s] of its sender",
+            session_id.c_str());
+    StopSessionDownloads(session_id);
+    if (RequestListener* application = listener()) application->OnSessionCloseRequest(info);
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    session_table_.erase(session_id);
+    return true;
+  }
+  return false;
 }
 
 int FileTransportHandler::CreateSession(const int& action_id, const Arguments& arguments,
@@ -705,6 +783,12 @@ int FileTransportHandler::DispatchInitialEvent(const std::string& ip, const int&
   }
   KEL_LOG(FTD, LEVEL_VERBOSE, "DispatchInitialEvent sending event");
   return events_.DispatchInitialEvent(ip, port, sid, callback, body, event_url_copy());
+}
+
+void FileTransportHandler::OnSubscriptionAccepted(const std::string& ip, const int& port,
+                                                  const std::string& sid,
+                                                  const std::string& callback) {
+  events_.TakeEntry(ip, port, sid, callback);
 }
 
 void FileTransportHandler::OnStatusChanged(std::string& session_id, FTTransferStatus status,

@@ -14,10 +14,14 @@
 //   held, on value copies of the session and its items.
 // - Stop, CloseSession, CancelSession and the local cancel end every download
 //   of the session.
+// - One requestor address holds at most max_sessions_per_requestor_ open
+//   sessions, so that no sender can take every id.
 //
 // Threads: actions arrive on the network layer's TCP dispatch threads;
 // DispatchInitialEvent on the Timer thread (or a dispatch thread at an early
-// UNSUBSCRIBE); SetRequestListner, CancelSession, GetSessionInfo and Stop on
+// UNSUBSCRIBE), OnSubscriptionAccepted on the SUBSCRIBE's dispatch thread
+// before its reply, both with device control's subscription lock held;
+// SetRequestListner, CancelSession, GetSessionInfo and Stop on
 // the application's thread; OnStatusChanged on the streaming pool threads
 // and the downloads' completion threads. Locks: session_mutex_ guards the
 // session table and the counter, events_ its own control point list; they
@@ -29,6 +33,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -84,6 +89,11 @@ class FileTransportHandler : public StatusNotifier {
   // 12007 when the body cannot be built.
   int DispatchInitialEvent(const std::string& ip, const int& port, const std::string& sid,
                            const std::string& callback);
+  // A subscription from that address is being answered: the address's
+  // events go to it from now on; its initial event still follows through
+  // DispatchInitialEvent. Does not block.
+  void OnSubscriptionAccepted(const std::string& ip, const int& port, const std::string& sid,
+                              const std::string& callback);
 
   // The port of the source URL most recently parsed (0 before any); 0.
   int GetServerPort(int& port);
@@ -113,7 +123,13 @@ class FileTransportHandler : public StatusNotifier {
   // nothing, an item with a bad Length is dropped alone.
   static void ParseItemDescriptor(const std::string& descriptor, ItemList& items);
 
+  // Open sessions one requestor address may hold: a CreateSession beyond
+  // them closes that address's oldest session without a download, or is
+  // refused (501) when every one of them is downloading.
+  static constexpr std::size_t kMaxSessionsPerRequestor = 16;
+
   // Bounds the tests lower.
+  static std::size_t max_sessions_per_requestor_;  // kMaxSessionsPerRequestor unless set
   static std::chrono::milliseconds ready_delay_;  // FINISHED to READY_FOR_TRANSPORT
   static std::chrono::milliseconds helper_wait_limit_;  // Stop and the destructor wait for helpers
 
@@ -132,6 +148,7 @@ class FileTransportHandler : public StatusNotifier {
     bool accepted = false;  // the application said yes
     bool ending = false;    // closing, cancelling or stopping: no new download
     int starting = 0;       // item starts under way, whose ids are not all recorded
+    std::uint64_t order = 0;  // creation order: the oldest is closed first at the bound
   };
   typedef std::map<std::string, CpSession> SessionTable;
 
@@ -158,6 +175,15 @@ class FileTransportHandler : public StatusNotifier {
                     std::int64_t& total_bytes);
   static void GetRequestItems(const Arguments& arguments, std::string& session_id,
                               ItemList& items);
+  // Under session_mutex_: the ids of the requestor's open sessions (not
+  // ending), oldest first.
+  std::vector<std::string> SessionsOf(const std::string& requestor_ip) const;
+  // Closes the requestor's oldest session without a download, as its
+  // CloseSession would: false when every one of them is downloading.
+  bool CloseOldestIdleSession(const std::vector<std::string>& oldest_first);
+  // Whether a download of the session is running or queued, or a start is
+  // under way.
+  bool SessionDownloading(const std::string& session_id);
   // 0 when at least one item's download started, 1 when none did.
   int InitiateTransfer(const std::string& session_id, const std::string& requestor_ip,
                        const ItemList& items);
@@ -197,6 +223,7 @@ class FileTransportHandler : public StatusNotifier {
   std::condition_variable ids_recorded_;  // a start recorded a download id on its item
   SessionTable session_table_;
   int session_counter_ = kFirstSessionNumber;
+  std::uint64_t session_order_ = 0;  // the last CpSession::order given
 
   detail::TransportEvents events_;  // the subscribers and the events waiting for them
 
