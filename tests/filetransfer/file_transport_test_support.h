@@ -32,6 +32,7 @@
 #include "filetransfer/ftd_error.h"
 #include "filetransfer/ftd_http_get_client_session.h"
 #include "filetransfer/ftd_streaming_client.h"
+#include "network/client_manager.h"
 #include "streaming/streaming_api.h"
 #include "streaming/streaming_manager.h"
 #include "tests/control/call_recorder.h"
@@ -220,6 +221,10 @@ class FileTransportTest : public ControlTest {
     handler_.reset();
     ftd::FTDHttpGetClientSession::tcp_timeout_ = 60000;
     ftd::FileTransportHandler::ready_delay_ = std::chrono::milliseconds(200);
+    ftd::FTDStreamingClient::max_concurrent_downloads_ = 8;
+    if (auto* clients = kel_upnp::network_layer::ClientManager::GetInstance()) {
+      clients->SetExchangeLimits(kel_upnp::network_layer::ExchangeLimits());
+    }
     ControlTest::TearDown();
   }
 
@@ -282,11 +287,15 @@ class FileTransportTest : public ControlTest {
   }
 
   // Subscribes the sink to the service from lo; its SID.
-  std::string Subscribe(const EventSink& sink) {
-    const std::string reply =
-        Exchange(std::string("SUBSCRIBE ") + kFtEventUrl +
-                 " HTTP/1.1\r\nHOST: 127.0.0.1:8387\r\nCALLBACK: <http://127.0.0.1:" +
-                 std::to_string(sink.port()) + "/evt>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
+  std::string Subscribe(const EventSink& sink) { return SubscribeFrom(sink, "127.0.0.1", ""); }
+  // The same from `source`, the sink listening there.
+  std::string SubscribeFrom(const EventSink& sink, const std::string& callback_host,
+                            const std::string& source) {
+    const std::string request =
+        std::string("SUBSCRIBE ") + kFtEventUrl + " HTTP/1.1\r\nHOST: 127.0.0.1:8387\r\nCALLBACK: <http://" +
+        callback_host + ":" + std::to_string(sink.port()) +
+        "/evt>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n";
+    const std::string reply = source.empty() ? Exchange(request) : Exchange(request, source);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     return reply;
   }

@@ -110,7 +110,7 @@ TEST_F(DownloadTest, ARefusedResponseFailsTheItemWithoutAFile) {
   }
 }
 
-TEST_F(DownloadTest, AStalledSenderTimesOutKeepingThePartialFile) {
+TEST_F(DownloadTest, AStalledSenderTimesOutRemovingThePartialFile) {
   ftd::FTDHttpGetClientSession::tcp_timeout_ = 300;
   const std::string body = RandomBytes(1000, 4);
   ScriptedPeer peer(PeerScript().ReadHead().Send(LengthHead(body.size()) + body.substr(0, 400))
@@ -120,7 +120,7 @@ TEST_F(DownloadTest, AStalledSenderTimesOutKeepingThePartialFile) {
   const StatusReport report = Final(id);
   EXPECT_EQ(report.status, ftd::ERROR);
   EXPECT_EQ(report.reason, ftd::REASON_TIMEOUT);
-  EXPECT_EQ(ReadFile(InDownloads(kName)), body.substr(0, 400));
+  EXPECT_TRUE(DownloadNames().empty());
   // The client was stopped: the sender sees its connection end.
   EXPECT_TRUE(peer.WaitScriptsDone(1));
 }
@@ -363,20 +363,15 @@ TEST_F(DownloadTest, DownloadsBeyondTheLimitWaitTheirTurn) {
 namespace kel_test {
 namespace {
 
-// What the service reads when a download reports: the figures of that
-// download, still in the table at its final report.
+// The figures each report of a download carries.
 class ProgressReadingNotifier : public RecordingNotifier {
  public:
-  explicit ProgressReadingNotifier(ftd::FTDStreamingClient& client) : client_(client) {}
-  void OnStatusChanged(std::string& session_id, ftd::FTTransferStatus status, int reason,
-                       int client_id) override {
-    Figures figures;
-    client_.GetTransferProgress(client_id, figures.received, figures.total, figures.path);
-    {
+  void OnDownloadReport(const ftd::DownloadReport& report) override {
+    if (!report.started) {
       std::lock_guard<std::mutex> lock(mutex_);
-      figures_[client_id].push_back(figures);
+      figures_[report.client_id].push_back({report.received, report.total, report.file_path});
     }
-    RecordingNotifier::OnStatusChanged(session_id, status, reason, client_id);
+    RecordingNotifier::OnDownloadReport(report);
   }
   struct Figures {
     std::int64_t received = -1;
@@ -389,13 +384,12 @@ class ProgressReadingNotifier : public RecordingNotifier {
   }
 
  private:
-  ftd::FTDStreamingClient& client_;
   std::mutex mutex_;  // figures_
   std::map<int, std::vector<Figures>> figures_;
 };
 
 TEST_F(DownloadTest, EachReportCarriesTheFiguresOfItsOwnDownload) {
-  ProgressReadingNotifier reading(client_);
+  ProgressReadingNotifier reading;
   ftd::FTDStreamingClient::SetStatusNotifier(&reading);
   const std::string a = RandomBytes(200000, 21);
   const std::string b = RandomBytes(50000, 22);
