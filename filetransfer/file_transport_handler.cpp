@@ -51,13 +51,16 @@ struct ReportScope {
   ~ReportScope() { --t_report_depth; }
 };
 
-// Set while this thread starts a session's downloads: a stop made from
-// there (the application's call inside a report) cannot wait for it.
-thread_local int t_start_depth = 0;
+// The session whose downloads this thread starts: a stop of it made from
+// there (the application's call inside a report) cannot wait for the start.
+thread_local const std::string* t_starting_session = nullptr;
 
 struct StartScope {
-  StartScope() { ++t_start_depth; }
-  ~StartScope() { --t_start_depth; }
+  explicit StartScope(const std::string& session_id) : outer(t_starting_session) {
+    t_starting_session = &session_id;
+  }
+  ~StartScope() { t_starting_session = outer; }
+  const std::string* outer;
 };
 
 // The session number's address part: the device address without its first
@@ -410,7 +413,7 @@ int FileTransportHandler::InitiateTransfer(const std::string& session_id,
                                            const std::string& requestor_ip,
                                            const ItemList& items) {
   const std::string folder = download_dir();
-  StartScope scope;
+  StartScope scope(session_id);
   bool started = false;
   bool stopped = false;
   ItemList failed;
@@ -491,7 +494,7 @@ void FileTransportHandler::WaitForStarts(const std::string& session_id) {
   found->second.stopped = true;
   // The thread of a start cannot wait for itself; that start stops what it
   // started when it sees the mark.
-  if (t_start_depth > 0) return;
+  if (t_starting_session != nullptr && *t_starting_session == session_id) return;
   const bool done = starts_done_.wait_for(lock, helper_wait_limit_, [&] {
     auto session = session_table_.find(session_id);
     return session == session_table_.end() || session->second.starting == 0;
@@ -782,23 +785,33 @@ void FileTransportHandler::OnDownloadReport(const DownloadReport& report) {
   }
 }
 
+bool FileTransportHandler::TakeFinal(const DownloadReport& report, SessionInfo& info,
+                                     ItemList& own) {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  // What was actually written: an item announced without a Length has a
+  // total of 0.
+  ItemDescriptor& item = *report.item;
+  item.received_bytes = report.received;
+  if (report.status == FINISHED) item.target = report.file_path;
+  auto found = session_table_.find(report.session_id);
+  if (found == session_table_.end()) return false;
+  CpSession& session = found->second;
+  if (report.status == FINISHED) {
+    ++session.completed_count;
+    info = FillInfo(session, session.status);
+  } else {
+    session.status = ERROR;
+    info = FillInfo(session, ERROR);
+  }
+  own = CopyItems({report.item});
+  return true;
+}
+
 void FileTransportHandler::ReportError(const DownloadReport& report,
                                        RequestListener* application) {
   SessionInfo info;
   ItemList own;
-  bool existed = false;
-  {
-    std::lock_guard<std::mutex> lock(session_mutex_);
-    ItemDescriptor& item = *report.item;
-    item.received_bytes = report.received;
-    auto found = session_table_.find(report.session_id);
-    if (found != session_table_.end()) {
-      found->second.status = ERROR;
-      info = FillInfo(found->second, ERROR);
-      own = CopyItems({report.item});
-      existed = true;
-    }
-  }
+  const bool existed = TakeFinal(report, info, own);
   SendTransportEvent(report.session_id, ERROR, false);
   if (existed) application->OnTransferItemError(info, report.reason, own);
 }
@@ -844,22 +857,7 @@ void FileTransportHandler::ReportFinish(const DownloadReport& report,
   KEL_LOG(FTD, LEVEL_DEBUG, "Transfer completed for session id %s !!", report.session_id.c_str());
   SessionInfo info;
   ItemList own;
-  bool existed = false;
-  {
-    std::lock_guard<std::mutex> lock(session_mutex_);
-    // What was actually written: an item announced without a Length has a
-    // total of 0.
-    ItemDescriptor& item = *report.item;
-    item.received_bytes = report.received;
-    item.target = report.file_path;
-    auto found = session_table_.find(report.session_id);
-    if (found != session_table_.end()) {
-      ++found->second.completed_count;
-      info = FillInfo(found->second, found->second.status);
-      own = CopyItems({report.item});
-      existed = true;
-    }
-  }
+  const bool existed = TakeFinal(report, info, own);
   // On the download's own completion thread, its place already free: a
   // receiver that is slow to answer delays nobody else.
   SendTransportEvent(report.session_id, FINISHED, true);

@@ -170,6 +170,9 @@ class FileTransportHandler : public StatusNotifier {
   // for the starts under way, so that the stop that follows sees every
   // download they started.
   void WaitForStarts(const std::string& session_id);
+  // A final report's figures onto its item, and the session's count or
+  // status: false when the session is gone (nobody is told then).
+  bool TakeFinal(const DownloadReport& report, SessionInfo& info, ItemList& own);
   // The three steps of a download's report.
   void ReportError(const DownloadReport& report, RequestListener* application);
   void ReportProgress(const DownloadReport& report, RequestListener* application);
