@@ -73,6 +73,12 @@ TEST_F(FileTransportTest, MixedSendersEveryItemEndsOnceOnItsOwn) {
     }
   }
 
+  // One answer built first: the standard library fills a formatting cache
+  // on first use without a lock (harmless, but ThreadSanitizer sees it).
+  const std::string warm = Create(ips[3]);
+  ASSERT_THAT(Action("CloseSession", {{"SessionID", warm}}, ips[3]),
+              StartsWith("HTTP/1.1 200 OK\r\n"));
+
   // Every session at once, each offering its items.
   std::vector<std::string> ids(sessions);
   std::vector<std::future<void>> senders;
