@@ -117,7 +117,11 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
 
   // Reports of one download are made under its report lock; once the final
   // one is marked, progress is not reported any more.
-  std::unique_lock<std::mutex> LockReports() { return std::unique_lock<std::mutex>(report_mutex_); }
+  // Recursive: a stop made from inside one of its reports (the application
+  // cancels in its upcall) may end the download on the same thread.
+  std::unique_lock<std::recursive_mutex> LockReports() {
+    return std::unique_lock<std::recursive_mutex>(report_mutex_);
+  }
   bool final_reported() const { return final_reported_; }  // under LockReports
   void MarkFinalReported() { final_reported_ = true; }     // under LockReports
   void GetSessionId(std::string& out) const { out = transfer.session_id; }
@@ -184,7 +188,7 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
 
   std::mutex request_mutex_;  // held while the request is sent; guards request_closed_
   bool request_closed_ = false;
-  std::mutex report_mutex_;   // see LockReports; guards final_reported_
+  std::recursive_mutex report_mutex_;  // see LockReports; guards final_reported_
   bool final_reported_ = false;
 
   boost::asio::io_service io_service_;

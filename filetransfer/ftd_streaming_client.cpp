@@ -241,7 +241,7 @@ void FTDStreamingClient::ReportProgress(const Download& download, bool started) 
   DownloadReport report;
   report.status = TRANSPORTING;
   report.started = started;
-  std::unique_lock<std::mutex> lock = download->LockReports();
+  std::unique_lock<std::recursive_mutex> lock = download->LockReports();
   if (download->final_reported()) return;
   download->FillReport(report);
   // Under the download's report lock: its final report waits for this one.
@@ -250,7 +250,7 @@ void FTDStreamingClient::ReportProgress(const Download& download, bool started) 
 
 void FTDStreamingClient::ReportFinal(const Download& download) {
   {
-    std::unique_lock<std::mutex> lock = download->LockReports();
+    std::unique_lock<std::recursive_mutex> lock = download->LockReports();
     download->MarkFinalReported();
   }
   DownloadReport report;

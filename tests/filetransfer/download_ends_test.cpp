@@ -240,6 +240,29 @@ TEST_F(DownloadEndsTest, CancelFromInsideTheItemRequestStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(InDownloads("x.bin")));
 }
 
+// A cancel from inside a waiting item's first report ends that item on the
+// reporting thread itself.
+TEST_F(DownloadEndsTest, CancelFromInsideAWaitingItemsReportEndsTheSession) {
+  ftd::FTDStreamingClient::max_concurrent_downloads_ = 1;
+  const std::string id = Create("127.0.0.1", "2");
+  std::atomic<int> result{-1};
+  listener_.Reset([&](const ListenerCall& call) {
+    if (call.kind == ListenerCall::kProgress && call.items.size() == 1 &&
+        call.items[0].name == "queued.bin" && result.load() < 0) {
+      result = handler_->CancelSession(id);
+    }
+  });
+  ScriptedPeer peer(Stalling(100000, RandomBytes(100, 8)));
+  ASSERT_THAT(Offer(id, ItemXml("running.bin", Url(peer.port(), "/r"), "100000") +
+                            ItemXml("queued.bin", Url(peer.port(), "/q"), "100000")),
+              StartsWith("HTTP/1.1 200 OK\r\n"));
+  WaitActionsDone();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_TRUE(peer.WaitScriptsDone(peer.Requests().size()));
+  EXPECT_LE(peer.Requests().size(), 1u);
+  EXPECT_TRUE(Of(ListenerCall::kFinish, id).empty());
+}
+
 // Fault: a cancel on another thread racing TransportItems let downloads start
 // after it had returned.
 TEST_F(DownloadEndsTest, CancelRacingAnOfferLeavesNothingToStartAfterIt) {
