@@ -470,8 +470,8 @@ TEST_F(DeviceHostTest, StopDuringATransfer) {
   };
   EXPECT_FALSE(RecordingTable::Get().WaitFor(grown, std::chrono::milliseconds(500)));
   EXPECT_TRUE(RecordingTable::Get().Reports(kel_test::kItemFinish).empty());
-  const auto stored = std::filesystem::file_size(download_dir() + "/big.bin");
-  EXPECT_LT(stored, kLength);
+  // The unfinished file does not stay.
+  EXPECT_FALSE(std::filesystem::exists(download_dir() + "/big.bin"));
   EXPECT_TRUE(files.WaitScriptsDone(1));
 }
 
