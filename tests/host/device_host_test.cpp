@@ -239,6 +239,13 @@ class DeviceHostTest : public kel_test::NetnsTest {
     }
   }
 
+  // Every item shown failed is the one named `name`.
+  void ExpectOnlyFailed(const std::string& name) {
+    const std::vector<std::string> failed = host_->Lines(" failed after ");
+    EXPECT_FALSE(failed.empty()) << host_->Output();
+    for (const std::string& line : failed) EXPECT_THAT(line, HasSubstr("  item \"" + name + "\" failed after "));
+  }
+
   // No progress line for the item `name` of session `id` comes after the line
   // holding `final_report` (the item's stored or failed line).
   void ExpectNothingAfter(const std::string& id, const std::string& name, const std::string& final_report) {
@@ -566,9 +573,8 @@ TEST_F(DeviceHostTest, AskedSessionsWaitForTheAnswerAndTimeOutRefused) {
 
 // Items of one session end apart: the one that finished is the only one shown
 // stored, the one that failed the only one shown failed, and nothing is drawn
-// for an item after its end. Held until the device's finish and error reports
-// carry only their own download's item.
-TEST_F(DeviceHostTest, DISABLED_EachItemIsReportedStoredOrFailedByItsOwnReport) {
+// for an item after its end.
+TEST_F(DeviceHostTest, EachItemIsReportedStoredOrFailedByItsOwnReport) {
   KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
   const std::string small = Content(20000, 3);
   const std::string big = Content(400000, 5);
@@ -597,8 +603,8 @@ TEST_F(DeviceHostTest, DISABLED_EachItemIsReportedStoredOrFailedByItsOwnReport) 
       << host_->Output();
   // Half of big.bin is in, the rest held: it is not stored, nor failed.
   EXPECT_TRUE(host_->Lines("stored at " + stored_big.string()).empty()) << host_->Output();
-  EXPECT_EQ(1u, host_->Lines(" failed after ").size()) << host_->Output();
   EXPECT_EQ(1u, host_->Lines("  file stored at ").size()) << host_->Output();
+  ExpectOnlyFailed("gone.bin");
 
   files.Release();
   EXPECT_TRUE(host_->WaitLine("  file stored at " + stored_big.string() + " (390.6 KiB)", kStepLimit))
@@ -610,7 +616,7 @@ TEST_F(DeviceHostTest, DISABLED_EachItemIsReportedStoredOrFailedByItsOwnReport) 
   EXPECT_THAT(closing, StartsWith("HTTP/1.1 200 OK")) << closing;
   EXPECT_TRUE(host_->WaitLine("onCloseSessionReceived session " + id, kStepLimit)) << host_->Output();
   EXPECT_EQ(2u, host_->Lines("  file stored at ").size()) << host_->Output();
-  EXPECT_EQ(1u, host_->Lines(" failed after ").size()) << host_->Output();
+  ExpectOnlyFailed("gone.bin");
   ExpectNothingAfter(id, "small.txt", "  file stored at " + stored_small.string());
   ExpectNothingAfter(id, "big.bin", "  file stored at " + stored_big.string());
   ExpectNothingAfter(id, "gone.bin", "  item \"gone.bin\" failed");
