@@ -242,7 +242,7 @@ class DeviceHostTest : public kel_test::NetnsTest {
   // Every item shown failed is the one named `name`.
   void ExpectOnlyFailed(const std::string& name) {
     const std::vector<std::string> failed = host_->Lines(" failed after ");
-    EXPECT_FALSE(failed.empty()) << host_->Output();
+    EXPECT_EQ(failed.size(), 1u) << host_->Output();
     for (const std::string& line : failed) EXPECT_THAT(line, HasSubstr("  item \"" + name + "\" failed after "));
   }
 
