@@ -38,10 +38,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "streaming/detail/piece_pool.h"
 #include "streaming/streaming_records.h"
 #include "utils/http_info.h"
 #include "utils/http_parser.h"
@@ -142,6 +145,12 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   // The head is complete; `rest` are the bytes of the packet after it.
   void OnHeadComplete(char* rest, std::uint32_t restLength);
 
+  // Has piece_ hold a block of the piece pool: false when there is none,
+  // because the session waits for one (`mayWait`; StartBodyRead runs again
+  // once one may be had) or has ended for want of memory.
+  bool TakePiece(bool mayWait);
+  // piece_, which becomes the application's.
+  void* HandPieceOver();
   void StartBodyRead();
   void ReadBody();
   void OnBodyBytes(const boost::system::error_code& error, std::size_t bytes);
@@ -200,8 +209,12 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   std::size_t nextEndpoint_ = 0;
   bool connected_ = false;
   bool writeInFlight_ = false;
-  char* const readBuffer_;  // limits_.readBufferSize bytes
+  char* const readBuffer_;  // limits_.readBufferSize bytes, for heads
   boost::shared_ptr<utils::HTTPInfo> response_;
+  // The block body bytes go into, handed on whole as the next piece (or with
+  // the head), and this session's share of the pool it comes from.
+  char* piece_ = nullptr;
+  const std::shared_ptr<detail::PiecePool::Account> pieces_;
   ReadPhase readPhase_ = ReadPhase::kIdle;
   bool ended_ = false;       // the terminal event was given
   std::string interimRest_;  // what followed a reported interim head
