@@ -172,6 +172,10 @@ void OutgoingSession::OnConnect(const boost::system::error_code& error) {
             optionError.message().c_str());
   }
   connected_ = true;
+  // Reads first take what the socket holds without a trip through the
+  // reactor; asynchronous operations are unaffected.
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
   StartWrite();
 }
 
@@ -524,14 +528,34 @@ void OutgoingSession::StartBodyRead() {
   filled_ = 0;
   intervalPassed_ = false;
   pieceCancelled_ = false;
-  boost::shared_ptr<OutgoingSession> self = shared_from_this();
-  pieceTimer_.expires_after(limits_.pieceInterval);
-  pieceTimer_.async_wait(boost::asio::bind_executor(
-      strand_, [self](const boost::system::error_code& e) { self->OnPieceTimer(e); }));
+  pieceStart_ = std::chrono::steady_clock::now();
+  // One timer serves piece after piece: armed for this piece unless it is
+  // already running, in which case it moves on to this piece when it fires.
+  if (!pieceTimerArmed_) ArmPieceTimer();
   ReadBody();
 }
 
+void OutgoingSession::ArmPieceTimer() {
+  pieceTimerArmed_ = true;
+  boost::shared_ptr<OutgoingSession> self = shared_from_this();
+  pieceTimer_.expires_at(pieceStart_ + limits_.pieceInterval);
+  pieceTimer_.async_wait(boost::asio::bind_executor(
+      strand_, [self](const boost::system::error_code& e) { self->OnPieceTimer(e); }));
+}
+
 void OutgoingSession::ReadBody() {
+  if (inlineReads_ < kInlineReads) {
+    // What the socket holds already is taken at once.
+    ++inlineReads_;
+    boost::system::error_code error;
+    const std::size_t bytes = socket_.read_some(
+        boost::asio::buffer(piece_ + filled_, BodyReadWanted() - filled_), error);
+    if (error != boost::asio::error::would_block) {
+      OnBodyBytes(error, bytes);
+      return;
+    }
+  }
+  inlineReads_ = 0;
   boost::shared_ptr<OutgoingSession> self = shared_from_this();
   socket_.async_read_some(
       boost::asio::buffer(piece_ + filled_, BodyReadWanted() - filled_),
@@ -541,7 +565,13 @@ void OutgoingSession::ReadBody() {
 }
 
 void OutgoingSession::OnPieceTimer(const boost::system::error_code& error) {
+  pieceTimerArmed_ = false;
   if (error || !active_ || ended_ || readPhase_ != ReadPhase::kBody) return;
+  if (std::chrono::steady_clock::now() < pieceStart_ + limits_.pieceInterval) {
+    // Armed for an earlier piece.
+    ArmPieceTimer();
+    return;
+  }
   intervalPassed_ = true;
   // Hand over what the read holds now. A pending write would be cancelled
   // too, so then the next bytes to arrive end the read instead.
@@ -581,7 +611,6 @@ void OutgoingSession::OnBodyBytes(const boost::system::error_code& error, std::s
     ReadBody();
     return;
   }
-  pieceTimer_.cancel();
   DeliverPiece(socketEnded, error == boost::asio::error::eof);
 }
 

@@ -61,6 +61,9 @@ constexpr std::uint64_t kMaxResponseHeadLength = 64 * 1024;
 // A fill-the-buffer read that holds a byte completes after this long, well
 // under the download's own time-out.
 constexpr std::chrono::milliseconds kPieceInterval{10000};
+// Body reads in a row that take what the socket holds at once, before one
+// goes through the reactor (which lets the other sessions' completions in).
+constexpr unsigned kInlineReads = 16;
 
 // The bounds a session works under; tests lower them.
 struct ClientLimits {
@@ -154,6 +157,7 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   void StartBodyRead();
   void ReadBody();
   void OnBodyBytes(const boost::system::error_code& error, std::size_t bytes);
+  void ArmPieceTimer();
   void OnPieceTimer(const boost::system::error_code& error);
   void DeliverPiece(bool socketEnded, bool endOfStream);
   std::uint32_t BodyReadWanted() const;
@@ -224,6 +228,9 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   std::uint64_t bodyRemaining_ = 0;  // Content-Length bytes still to come
   std::uint32_t filled_ = 0;        // bytes of the current piece's read
   bool intervalPassed_ = false;
+  std::chrono::steady_clock::time_point pieceStart_;  // when the current piece's read began
+  bool pieceTimerArmed_ = false;
+  unsigned inlineReads_ = 0;  // body reads since the last through the reactor
   bool pieceCancelled_ = false;  // the read was cancelled to hand its bytes over
 };
 
