@@ -127,7 +127,9 @@ bool PiecePool::GiveBack(void* block) {
     out_bytes_ -= size;
     char* const bytes = static_cast<char*>(block);
     bool kept = false;
-    if (out_bytes_ + spare_bytes_ + size <= budget_.load()) {
+    // Kept for the next piece rather than mapped afresh: what the downloads
+    // hold stays at the peak of the blocks out.
+    if (spare_bytes_ + size <= budget_.load()) {
       try {
         spare_.emplace_back(bytes, size);
         spare_bytes_ += size;
