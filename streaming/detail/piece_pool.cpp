@@ -155,6 +155,21 @@ bool PiecePool::GiveBack(void* block) {
   return true;
 }
 
+std::size_t PiecePool::WaitingCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_.size();
+}
+
+std::uint64_t PiecePool::OutBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return out_bytes_;
+}
+
+std::uint64_t PiecePool::SpareBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return spare_bytes_;
+}
+
 bool PiecePool::CollectIdle(std::vector<std::pair<char*, std::size_t>>& unmap) {
   if (open_ != 0 || out_bytes_ != 0) return false;
   unmap.insert(unmap.end(), spare_.begin(), spare_.end());

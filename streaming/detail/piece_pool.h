@@ -64,6 +64,11 @@ class PiecePool {
   // True when `block` is one of the pool's, which takes it back.
   bool GiveBack(void* block);
 
+  // What the tests look at: clients waiting for a block, bytes out and kept.
+  std::size_t WaitingCount();
+  std::uint64_t OutBytes();
+  std::uint64_t SpareBytes();
+
   // The bound the tests lower.
   static std::atomic<std::uint64_t> budget_;
 
