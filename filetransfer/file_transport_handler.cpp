@@ -2,19 +2,19 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include <boost/make_shared.hpp>
 
 #include "filetransfer/detail/decimal_text.h"
+#include "filetransfer/detail/item_descriptor.h"
+#include "filetransfer/detail/text_match.h"
 #include "filetransfer/ftd_error.h"
 #include "filetransfer/soap_bodies.h"
 #include "log/kel_log.h"
 #include "network/network_layer.h"
 #include "utils/xml_escape.h"
-#include "utils/xml_parser.h"
 
 using namespace kel_utils::log;
 namespace cc = kel_upnp::cd_control;
@@ -53,15 +53,6 @@ struct ReportScope {
   ReportScope() { ++t_report_depth; }
   ~ReportScope() { --t_report_depth; }
 };
-
-bool ContainsIgnoringCase(const std::string& text, const char* needle) {
-  const std::size_t length = std::char_traits<char>::length(needle);
-  if (length > text.size()) return false;
-  for (std::size_t at = 0; at + length <= text.size(); ++at) {
-    if (::strncasecmp(text.c_str() + at, needle, length) == 0) return true;
-  }
-  return false;
-}
 
 // The session number's address part: the device address without its first
 // two groups and dots ("192.168.1.23" gives "123"); empty for a text with
@@ -102,57 +93,6 @@ std::int64_t Percent(std::int64_t received, std::int64_t total) {
   return received / (total / 100);
 }
 
-// The target rule: the name, with ".dat" when it has no extension.
-void PreProcessItemFilePath(ItemDescriptor& item) {
-  if (item.name.empty()) {
-    item.target = "received.dat";
-  } else if (item.name.find('.') == std::string::npos) {
-    item.target = item.name + ".dat";
-  } else {
-    item.target = item.name;
-  }
-  KEL_LOG(FTD, LEVEL_DEBUG, "Target URL => [%s]", item.target.c_str());
-}
-
-void GetLocationValues(ku::XmlParser& parser, ItemDescriptor& item) {
-  ku::NodeXml* child = nullptr;
-  for (bool more = ku::XmlParserGetChildNode(parser, child); more;
-       more = ku::XmlParserGetNextNode(parser, child)) {
-    if (child->name == "SourceURL") ku::XmlUnescapeValue(child->value, item.source_url);
-    ku::XmlParserFreeNode(child);
-    child = nullptr;
-  }
-  ku::XmlParserStepBackToParentNode(parser);
-}
-
-// The cursor stands on an "Item" element and is left there.
-void ExtractItems(ku::XmlParser& parser, ItemList& items) {
-  boost::shared_ptr<ItemDescriptor> item(new ItemDescriptor);
-  bool valid = true;
-  ku::NodeXml* child = nullptr;
-  for (bool more = ku::XmlParserGetChildNode(parser, child); more;
-       more = ku::XmlParserGetNextNode(parser, child)) {
-    if (child->name == "Name") {
-      ku::XmlUnescapeValue(child->value, item->name);
-    } else if (child->name == "Type") {
-      item->type = child->value;
-    } else if (child->name == "Length") {
-      if (!detail::ParseSize(child->value, item->length)) valid = false;
-    } else if (child->name == "Location") {
-      GetLocationValues(parser, *item);
-    }
-    ku::XmlParserFreeNode(child);
-    child = nullptr;
-  }
-  ku::XmlParserStepBackToParentNode(parser);
-  if (!valid) {
-    KEL_LOG(FTD, LEVEL_ERROR, "[FileTransportHandler::ExtractItems] input string was not valid!");
-    return;
-  }
-  PreProcessItemFilePath(*item);
-  items.push_back(item);
-}
-
 }  // namespace
 
 FileTransportHandler::FileTransportHandler() { FTDStreamingClient::SetStatusNotifier(this); }
@@ -189,6 +129,11 @@ void FileTransportHandler::set_filetransport_event_url(const std::string& value)
 std::string FileTransportHandler::get_filetransport_service_type() const {
   std::lock_guard<std::mutex> lock(config_mutex_);
   return service_type;
+}
+
+std::string FileTransportHandler::event_url_copy() const {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  return event_url;
 }
 
 RequestListener* FileTransportHandler::listener() {
@@ -250,20 +195,20 @@ void FileTransportHandler::GetSessionObject(const Arguments& arguments, CpSessio
   for (const auto& argument : arguments) {
     const std::string& name = argument->name;
     const std::string& value = argument->value;
-    if (ContainsIgnoringCase(name, "SenderFriendlyName")) {
+    if (detail::ContainsIgnoringCase(name, "SenderFriendlyName")) {
       ku::XmlUnescapeValue(value, session.sender_friendly_name);
-    } else if (ContainsIgnoringCase(name, "Message")) {
+    } else if (detail::ContainsIgnoringCase(name, "Message")) {
       ku::XmlUnescapeValue(value, session.message);
-    } else if (ContainsIgnoringCase(name, "TransportDescription")) {
+    } else if (detail::ContainsIgnoringCase(name, "TransportDescription")) {
       ku::XmlUnescapeValue(value, session.transport_description);
-    } else if (ContainsIgnoringCase(name, "TotalCount")) {
+    } else if (detail::ContainsIgnoringCase(name, "TotalCount")) {
       int count = 0;
       if (detail::ParseInt32(value, count)) {
         session.total_count = count;
       } else {
         KEL_LOG(FTD, LEVEL_ERROR, "Invalid TotalBytes");
       }
-    } else if (ContainsIgnoringCase(name, "TotalBytes")) {
+    } else if (detail::ContainsIgnoringCase(name, "TotalBytes")) {
       // Declared as a string: UDA 1.0 has no 64-bit integer.
       if (!detail::ParseSize(value, session.total_bytes)) KEL_LOG(FTD, LEVEL_ERROR, "Invalid TotalBytes");
     }
@@ -356,39 +301,16 @@ int FileTransportHandler::CreateSession(const int& action_id, const Arguments& a
 void FileTransportHandler::GetRequestItems(const Arguments& arguments, std::string& session_id,
                                            ItemList& items) {
   for (const auto& argument : arguments) {
-    if (ContainsIgnoringCase(argument->name, "SessionID")) {
+    if (detail::ContainsIgnoringCase(argument->name, "SessionID")) {
       session_id = argument->value;
-    } else if (ContainsIgnoringCase(argument->name, "ItemDescriptor")) {
+    } else if (detail::ContainsIgnoringCase(argument->name, "ItemDescriptor")) {
       ParseItemDescriptor(argument->value, items);
     }
   }
 }
 
 void FileTransportHandler::ParseItemDescriptor(const std::string& descriptor, ItemList& items) {
-  std::string text;
-  ku::XmlUnescapeValue(descriptor, text);
-  if (text.empty()) {
-    KEL_LOG(FTD, LEVEL_ERROR, "unescapexmlstring is empty ");
-    return;
-  }
-  ku::XmlParser parser;
-  if (ku::XmlParserGetDomMA(text, parser) != 1) {
-    KEL_LOG(FTD, LEVEL_ERROR, "XML Parsing Failed ");
-    ku::XmlParserDestroy(parser);
-    return;
-  }
-  ku::NodeXml* node = nullptr;
-  if (!ku::XmlParserGetFirstNode(parser, node)) {
-    KEL_LOG(FTD, LEVEL_ERROR, "XML Parsing Failed No Root Node ");
-    ku::XmlParserDestroy(parser);
-    return;
-  }
-  do {
-    if (node->name == "Item") ExtractItems(parser, items);
-    ku::XmlParserFreeNode(node);
-    node = nullptr;
-  } while (ku::XmlParserGetNextNode(parser, node));
-  ku::XmlParserDestroy(parser);
+  detail::ParseItemDescriptor(descriptor, items);
 }
 
 int FileTransportHandler::TransportItem(const int& action_id, const Arguments& arguments,
@@ -629,10 +551,7 @@ void FileTransportHandler::Stop() {
     std::lock_guard<std::mutex> lock(session_mutex_);
     session_table_.clear();
   }
-  {
-    std::lock_guard<std::mutex> lock(cp_mutex_);
-    cp_list_.clear();
-  }
+  events_.Clear();
   // From inside a report the helpers may need this thread to return first.
   if (t_report_depth == 0 && !WaitForHelpers(helper_wait_limit_)) {
     KEL_LOG(FTD, LEVEL_ERROR, "Download stops still running after the stop");
@@ -772,46 +691,7 @@ int FileTransportHandler::SendTransportEvent(const std::string& session_id,
     found->second.status = status;
     requestor_ip = found->second.requestor_ip;
   }
-  // The body is stored before it is sent, so that a subscription from that
-  // address made meanwhile gets it as its initial event.
-  cp_info cp;
-  {
-    std::lock_guard<std::mutex> lock(cp_mutex_);
-    auto found = std::find_if(cp_list_.begin(), cp_list_.end(),
-                              [&](const cp_info& entry) { return entry.ip == requestor_ip; });
-    if (found == cp_list_.end()) {
-      KEL_LOG(FTD, LEVEL_VERBOSE, "No subscription Found. Adding new");
-      cp_info waiting;
-      waiting.ip = requestor_ip;
-      waiting.event_message = body;
-      cp_list_.push_back(waiting);
-      KEL_LOG(FTD, LEVEL_DEBUG, "Can't find subscribed cp for ip address %s",
-              requestor_ip.c_str());
-      return FTD_FAILURE;
-    }
-    found->event_message = body;
-    KEL_LOG(FTD, LEVEL_VERBOSE, "Updated CP event message");
-    cp = *found;
-  }
-  std::string url;
-  {
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    url = event_url;
-  }
-  int result = 0;
-  if (sync) {
-    KEL_LOG(FTD, LEVEL_DEBUG, "Sending sync event to CP [%s]", cp.ip.c_str());
-    result = cc::SendSyncSingleEvent(cp.ip, cp.port, cp.sid, body, cp.callback, url);
-  } else {
-    KEL_LOG(FTD, LEVEL_DEBUG, "Sending Event to CP [%s]", cp.ip.c_str());
-    result = cc::SendSingleEvent(cp.ip, cp.port, cp.sid, body, cp.callback, url);
-  }
-  if (result == 0) {
-    KEL_LOG(FTD, LEVEL_DEBUG, "Success for sending Event to CP [%s]", cp.ip.c_str());
-  } else {
-    KEL_LOG(FTD, LEVEL_ERROR, "Error in sending event !!");
-  }
-  return result;
+  return events_.Send(requestor_ip, body, event_url_copy(), sync);
 }
 
 int FileTransportHandler::DispatchInitialEvent(const std::string& ip, const int& port,
@@ -824,37 +704,7 @@ int FileTransportHandler::DispatchInitialEvent(const std::string& ip, const int&
     return FTD_SOAP_BODY_FAILED;
   }
   KEL_LOG(FTD, LEVEL_VERBOSE, "DispatchInitialEvent sending event");
-  {
-    std::lock_guard<std::mutex> lock(cp_mutex_);
-    auto found = std::find_if(cp_list_.begin(), cp_list_.end(),
-                              [&](const cp_info& entry) { return entry.ip == ip; });
-    if (found != cp_list_.end()) {
-      KEL_LOG(FTD, LEVEL_VERBOSE, "CP is already subscribed, updating info");
-      found->port = port;
-      found->sid = sid;
-      found->callback = callback;
-      if (!found->event_message.empty()) {
-        KEL_LOG(FTD, LEVEL_VERBOSE, "Event message available. Setting new event [%s]",
-                found->event_message.c_str());
-        body.swap(found->event_message);
-        found->event_message.clear();
-      }
-    } else {
-      KEL_LOG(FTD, LEVEL_VERBOSE, "Subscription request from new cp");
-      cp_info entry;
-      entry.ip = ip;
-      entry.port = port;
-      entry.sid = sid;
-      entry.callback = callback;
-      cp_list_.push_back(entry);
-    }
-  }
-  std::string url;
-  {
-    std::lock_guard<std::mutex> lock(config_mutex_);
-    url = event_url;
-  }
-  return cc::SendSingleEvent(ip, port, sid, body, callback, url);
+  return events_.DispatchInitialEvent(ip, port, sid, callback, body, event_url_copy());
 }
 
 void FileTransportHandler::OnStatusChanged(std::string& session_id, FTTransferStatus status,

@@ -20,9 +20,9 @@
 // UNSUBSCRIBE); SetRequestListner, CancelSession, GetSessionInfo and Stop on
 // the application's thread; OnStatusChanged on the streaming pool threads
 // and the downloads' completion threads. Locks: session_mutex_ guards the
-// session table and the counter, cp_mutex_ the control point list; they are
-// never held together, and neither is held across a send, a download's start
-// or stop, a listener call or a Timer call. listener_mutex_ guards the
+// session table and the counter, events_ its own control point list; they
+// are never held together, and neither is held across a send, a download's
+// start or stop, a listener call or a Timer call. listener_mutex_ guards the
 // listener and the download folder and is held only to read or write them.
 #ifndef KEL_FILETRANSFER_FILE_TRANSPORT_HANDLER_H
 #define KEL_FILETRANSFER_FILE_TRANSPORT_HANDLER_H
@@ -30,7 +30,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,6 +38,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "control/cd_control.h"
+#include "filetransfer/detail/transport_events.h"
 #include "filetransfer/ftd_records.h"
 #include "filetransfer/ftd_streaming_client.h"
 
@@ -53,15 +53,6 @@ extern const std::string filetransport_action_closesession;     // "CloseSession
 extern const std::string filetransport_action_cancelsession;    // "CancelSession"
 extern const std::string filetransport_sv_transportstatus;      // "TransportStatus"
 extern const std::string filetransport_arg_sessionid;           // "SessionID"
-
-// One control point, found by its IP address.
-struct cp_info {
-  std::string ip;
-  int port = 0;
-  std::string sid;
-  std::string callback;       // the callback path
-  std::string event_message;  // the last event body, or the one waiting for its subscription
-};
 
 class FileTransportHandler : public StatusNotifier {
  public:
@@ -191,6 +182,8 @@ class FileTransportHandler : public StatusNotifier {
   RequestListener* listener();
   std::string download_dir();
 
+  std::string event_url_copy() const;
+
   mutable std::mutex config_mutex_;  // guards the three strings below
   std::string service_type;
   std::string control_url;
@@ -205,8 +198,7 @@ class FileTransportHandler : public StatusNotifier {
   SessionTable session_table_;
   int session_counter_ = kFirstSessionNumber;
 
-  std::mutex cp_mutex_;  // guards cp_list_
-  std::list<cp_info> cp_list_;
+  detail::TransportEvents events_;  // the subscribers and the events waiting for them
 
   FTDStreamingClient streaming_client_;
 

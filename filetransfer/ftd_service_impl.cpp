@@ -2,9 +2,8 @@
 
 #include <memory>
 
-#include <boost/algorithm/string/find.hpp>
-
 #include "discovery/cd_discovery.h"
+#include "filetransfer/detail/text_match.h"
 #include "filetransfer/file_transport_handler.h"
 #include "filetransfer/ftd_streaming_client.h"
 #include "filetransfer/soap_bodies.h"
@@ -32,10 +31,6 @@ FTDServiceImpl* FTDServiceImpl::single_instance = nullptr;
 boost::mutex FTDServiceImpl::singleton_mutex;
 
 namespace {
-
-bool ContainsIgnoringCase(const std::string& text, const char* part) {
-  return !boost::algorithm::ifind_first(text, part).empty();
-}
 
 bool Contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
@@ -228,14 +223,14 @@ bool FTDServiceImpl::ParseServiceInformation(XmlParser& parser, NodeXml*& node) 
       std::string type, control, event;
       bool file_transport = false;
       WalkChildren(parser, [&](const NodeXml& child) {
-        if (ContainsIgnoringCase(child.name, "serviceType")) {
-          if (ContainsIgnoringCase(child.value, ":FileTransport:")) {
+        if (detail::ContainsIgnoringCase(child.name, "serviceType")) {
+          if (detail::ContainsIgnoringCase(child.value, ":FileTransport:")) {
             type = TextOf(child);
             file_transport = true;
           }
-        } else if (ContainsIgnoringCase(child.name, "controlURL")) {
+        } else if (detail::ContainsIgnoringCase(child.name, "controlURL")) {
           control = TextOf(child);
-        } else if (ContainsIgnoringCase(child.name, "eventSubURL")) {
+        } else if (detail::ContainsIgnoringCase(child.name, "eventSubURL")) {
           event = TextOf(child);
         }
         return true;
