@@ -86,6 +86,7 @@ OutgoingSession::OutgoingSession(boost::asio::io_context& io, ClientAppCallbacks
       readBuffer_(buffer),
       response_(new utils::HTTPInfo()),
       pieces_(detail::PiecePool::Instance().Open()) {
+  NoteReceived();
   requestText_.reserve(1024);
 }
 
@@ -359,7 +360,13 @@ void OutgoingSession::OnHeadBytes(const boost::system::error_code& error, std::s
     NotifyException(SOCKET_CLOSED);
     return;
   }
+  NoteReceived();
   TakeHeadBytes(readBuffer_, static_cast<std::uint32_t>(bytes));
+}
+
+void OutgoingSession::NoteReceived() {
+  lastReceived_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                      std::memory_order_relaxed);
 }
 
 void OutgoingSession::TakeHeadBytes(char* data, std::uint32_t length) {
@@ -587,6 +594,7 @@ void OutgoingSession::OnBodyBytes(const boost::system::error_code& error, std::s
   const bool handedOver = pieceCancelled_ && error == boost::asio::error::operation_aborted;
   const bool socketEnded = error && !handedOver;
   if (bytes > 0) {
+    NoteReceived();
     if (framing_ == Framing::kToEnd) {
       filled_ += static_cast<std::uint32_t>(bytes);
     } else {

@@ -92,6 +92,12 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   int GetSessionId() const { return session_id_; }
   void GetOutgoingSessionIp(std::string& host) const { host = host_; }
   void SetClientHandlerId(int id) { client_handler_id_ = id; }
+  // Any thread: when bytes last came from the peer; the session's creation
+  // before the first.
+  std::chrono::steady_clock::time_point LastReceived() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastReceived_.load(std::memory_order_relaxed)));
+  }
 
   // Resolves on the caller's thread and starts connecting: 0, 1006 (no
   // address) or 1009 (bad port).
@@ -157,6 +163,7 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   void StartBodyRead();
   void ReadBody();
   void OnBodyBytes(const boost::system::error_code& error, std::size_t bytes);
+  void NoteReceived();
   void ArmPieceTimer();
   void OnPieceTimer(const boost::system::error_code& error);
   void DeliverPiece(bool socketEnded, bool endOfStream);
@@ -186,6 +193,7 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   int session_id_ = 0;
   std::atomic<int> client_handler_id_{0};
   std::atomic<bool> active_{true};
+  std::atomic<std::chrono::steady_clock::rep> lastReceived_;
 
   // Held while a callback runs and while the session is closed, so that a
   // close from another thread waits for a running callback; recursive
