@@ -74,6 +74,16 @@ bool WaitUntil(Done done) {
 
 class PiecePoolTest : public StreamingClientTest {
  protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(g_holder.mutex);
+      g_holder.hold = true;
+      g_holder.pieces.clear();
+      g_holder.body.clear();
+      g_holder.ended = g_holder.failed = false;
+    }
+    StreamingClientTest::SetUp();
+  }
   void TearDown() override {
     PiecePool::budget_ = streaming::detail::kPieceBudget;
     StreamingClientTest::TearDown();
