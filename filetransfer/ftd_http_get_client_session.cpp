@@ -174,9 +174,13 @@ bool FTDHttpGetClientSession::Enqueue(Piece piece) {
     received_length_ += piece.length;
     last_byte_ = std::chrono::steady_clock::now();
     if (piece.last) receiving_done_ = true;
+    // Posted before the lock goes: a stop of the client does not wait for
+    // this callback, so the claim that precedes the end of the file work
+    // must find the piece already queued, and the writers run it before
+    // they are joined.
+    boost::shared_ptr<FTDHttpGetClientSession> self = shared_from_this();
+    boost::asio::post(strand_, [self, piece] { self->HandleWriteBuffer(piece); });
   }
-  boost::shared_ptr<FTDHttpGetClientSession> self = shared_from_this();
-  boost::asio::post(strand_, [self, piece] { self->HandleWriteBuffer(piece); });
   return true;
 }
 

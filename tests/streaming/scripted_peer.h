@@ -42,6 +42,7 @@ struct PeerStep {
     kReset,        // closes with a reset
     kKeepOpen,     // holds the connection until the client closes it
     kAwait,        // waits until `until` holds
+    kReadToClose,  // records every byte until the client closes
   };
   Kind kind;
   std::string bytes;
@@ -85,6 +86,7 @@ class PeerScript {
   PeerScript& HalfClose() { return Add({PeerStep::kHalfClose, {}, {}}); }
   PeerScript& Reset() { return Add({PeerStep::kReset, {}, {}}); }
   PeerScript& KeepOpen() { return Add({PeerStep::kKeepOpen, {}, {}}); }
+  PeerScript& ReadToClose() { return Add({PeerStep::kReadToClose, {}, {}}); }
 
   const std::vector<PeerStep>& steps() const { return steps_; }
 
@@ -198,6 +200,10 @@ class ScriptedPeer {
         }
         case PeerStep::kKeepOpen:
           WaitForClose(fd);
+          break;
+        case PeerStep::kReadToClose:
+          ReadUntil(fd, received, [] { return false; });
+          Record(index, received);
           break;
         case PeerStep::kAwait: {
           const auto limit = std::chrono::steady_clock::now() + kPeerWaitLimit;
