@@ -100,11 +100,13 @@ class PeerScript {
 
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(PeerScript script) : script_(std::move(script)) {
+  // Listens on `ip` (a loopback address by default).
+  explicit ScriptedPeer(PeerScript script, const std::string& ip = "127.0.0.1")
+      : script_(std::move(script)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
     socklen_t length = sizeof address;
     if (listen_fd_ < 0 ||
         ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
