@@ -123,12 +123,17 @@ void FTDHttpGetClientSession::CancelTimer() {
 void FTDHttpGetClientSession::OnTimerExpiry(int* argument) {
   std::uint32_t remaining = 0;
   bool timed_out = false;
+  // Bytes wait in the engine's piece for up to a piece interval: the idle
+  // time counts from when they came, while the engine still has the client.
+  std::chrono::steady_clock::time_point arrived;
+  const bool engine_knows =
+      streaming::GetClientLastReceived(streaming_client_id_, arrived) == 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     timer_id = 0;
     if (!timer_stopped_ && !claimed_ && !receiving_done_) {
       const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - last_byte_);
+          std::chrono::steady_clock::now() - (engine_knows ? arrived : last_byte_));
       const std::uint32_t limit = tcp_timeout_.load();
       if (idle.count() >= static_cast<std::int64_t>(limit)) {
         timed_out = true;

@@ -12,8 +12,10 @@
 //   gate, no request is sent.
 // - At most max_queued_pieces_ pieces wait for the writer; past that the
 //   engine's payload callback waits, so memory stays flat on a slow disk.
-// - The timer measures time without a received byte: one timer, re-armed from
-//   its own expiry for what remains, never after the last piece.
+// - The timer measures time without a received byte, counted from when the
+//   engine last had bytes from the sender (a piece reaches the download up
+//   to a piece interval later): one timer, re-armed from its own expiry for
+//   what remains, never after the last piece.
 // - It never joins its own threads from them; StopFileIOWork may be called by
 //   several threads, the first does the work and the others wait for it.
 // Its mutex guards the fields marked below and is never held across a call
