@@ -112,7 +112,7 @@ std::list<stOutgoingContext>::iterator FindPending(std::list<stOutgoingContext>&
 
 }  // namespace
 
-InstanceSlot<CallBackHandler> CallBackHandler::instance_;
+utils::InstanceSlot<CallBackHandler> CallBackHandler::instance_;
 
 CallBackHandler* CallBackHandler::GetInstance() {
   return instance_.Get([] { return new CallBackHandler(); });

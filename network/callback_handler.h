@@ -15,9 +15,9 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "network/instance_slot.h"
 #include "network/network_layer.h"
 #include "utils/http_info.h"
+#include "utils/instance_slot.h"
 
 namespace kel_upnp {
 namespace network_layer {
@@ -135,7 +135,7 @@ class CallBackHandler {
   bool drop_logged_;
   std::chrono::steady_clock::time_point last_drop_log_;
 
-  static InstanceSlot<CallBackHandler> instance_;
+  static utils::InstanceSlot<CallBackHandler> instance_;
 };
 
 }  // namespace network_layer

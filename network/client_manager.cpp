@@ -48,7 +48,7 @@ boost::shared_ptr<OutgoingSession> NewSession(IoService&& io_service, Notify* ow
 
 }  // namespace
 
-InstanceSlot<ClientManager> ClientManager::instance_;
+utils::InstanceSlot<ClientManager> ClientManager::instance_;
 
 ClientManager* ClientManager::GetInstance() {
   return instance_.Get([] { return new (std::nothrow) ClientManager(); });

@@ -17,11 +17,11 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "network/instance_slot.h"
 #include "network/network_layer.h"
 #include "network/outgoing_session.h"
 #include "network/server_notify.h"
 #include "utils/http_info.h"
+#include "utils/instance_slot.h"
 
 namespace kel_upnp {
 namespace network_layer {
@@ -108,7 +108,7 @@ class ClientManager : public Notify {
   bool threads_stopped_;
   SessionSettings settings_;
 
-  static InstanceSlot<ClientManager> instance_;
+  static utils::InstanceSlot<ClientManager> instance_;
 };
 
 }  // namespace network_layer

@@ -91,7 +91,7 @@ void NetChangeListener::ResetEventListener() {
   while (in_call_ && caller_ != boost::this_thread::get_id()) call_done_.wait(lock);
 }
 
-InstanceSlot<NetworkInterface> NetworkInterface::instance_;
+utils::InstanceSlot<NetworkInterface> NetworkInterface::instance_;
 
 NetworkInterface* NetworkInterface::GetInstance() {
   return instance_.Get([] { return new NetworkInterface(); });

@@ -21,9 +21,9 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "network/instance_slot.h"
 #include "network/net_info.h"
 #include "network/network_layer.h"
+#include "utils/instance_slot.h"
 #include "utils/kel_uncopyable.h"
 
 namespace kel_upnp {
@@ -176,7 +176,7 @@ class NetworkInterface : private utils::KELUncopyable {
   boost::asio::io_service::work notification_work_;
   boost::thread_group notification_threads_;
 
-  static InstanceSlot<NetworkInterface> instance_;
+  static utils::InstanceSlot<NetworkInterface> instance_;
 };
 
 // Whether a multicast listener could be set up on local_ip: binds a socket to

@@ -26,17 +26,9 @@
 #include "network/reply_reader.h"
 #include "network/server_notify.h"
 #include "utils/http_info.h"
+#include "utils/protocol.h"
 
 namespace kel_upnp {
-namespace utils {
-
-enum Protocol {
-  PROTOCOL_TCP = 1,
-  PROTOCOL_UDP = 2,
-};
-
-}  // namespace utils
-
 namespace network_layer {
 
 class UDPServer;

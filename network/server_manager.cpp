@@ -78,7 +78,7 @@ void ServerManager::ResetRemovedServers() {
   removed_.clear();
 }
 
-InstanceSlot<ServerManager> ServerManager::instance_;
+utils::InstanceSlot<ServerManager> ServerManager::instance_;
 
 ServerManager* ServerManager::GetInstance() {
   return instance_.Get([] { return new ServerManager(); });

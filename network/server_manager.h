@@ -17,11 +17,11 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "network/instance_slot.h"
 #include "network/ip_info.h"
 #include "network/net_info.h"
 #include "network/network_layer.h"
 #include "network/server_notify.h"
+#include "utils/instance_slot.h"
 
 namespace kel_upnp {
 namespace network_layer {
@@ -131,7 +131,7 @@ class ServerManager : public NetworkEventListener {
   bool multicast_configured_;
   bool multicast_enabled_;
 
-  static InstanceSlot<ServerManager> instance_;
+  static utils::InstanceSlot<ServerManager> instance_;
 };
 
 }  // namespace network_layer

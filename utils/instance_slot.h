@@ -1,13 +1,13 @@
 // The one instance of a process-wide component, made on first use and
 // destroyed on request.
-#ifndef KEL_NETWORK_INSTANCE_SLOT_H
-#define KEL_NETWORK_INSTANCE_SLOT_H
+#ifndef KEL_UTILS_INSTANCE_SLOT_H
+#define KEL_UTILS_INSTANCE_SLOT_H
 
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
 namespace kel_upnp {
-namespace network_layer {
+namespace utils {
 
 template <typename T>
 class InstanceSlot {
@@ -45,7 +45,7 @@ class InstanceSlot {
   boost::mutex mutex_;  // instance_
 };
 
-}  // namespace network_layer
+}  // namespace utils
 }  // namespace kel_upnp
 
 #endif
