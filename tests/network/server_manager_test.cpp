@@ -1,6 +1,6 @@
 // The server manager on the network test bed: configured servers follow the
 // interfaces as they are reported, and serve real connections and datagrams.
-#include "network/server_manager.h"
+#include "network/detail/server_manager.h"
 
 #include <gmock/gmock.h>
 
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "network/session_context.h"
-#include "network/udp_server.h"
+#include "network/detail/session_context.h"
+#include "network/detail/udp_server.h"
 
 #include "tests/network/layer_test_support.h"
 #include "tests/support/host_features.h"
