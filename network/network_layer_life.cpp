@@ -36,7 +36,7 @@ int InitializeNetworkLayer() {
     clients = ClientManager::GetInstance();
     // Its notification threads start here, before any configuration asks it
     // for the selected interfaces.
-    NetworkInterface::GetInstance();
+    WiredInterfaceList();
   } catch (std::exception const& e) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception: %s", e.what());
     return 1;

@@ -47,8 +47,13 @@ ServerManager* LayerCall::Servers() const { return open_ ? ServerManager::GetIns
 
 ClientManager* LayerCall::Clients() const { return open_ ? ClientManager::GetInstance() : nullptr; }
 
-NetworkInterface* LayerCall::Interfaces() const {
-  return open_ ? NetworkInterface::GetInstance() : nullptr;
+NetworkInterface* LayerCall::Interfaces() const { return open_ ? WiredInterfaceList() : nullptr; }
+
+NetworkInterface* WiredInterfaceList() {
+  if (NetworkInterface* interfaces = NetworkInterface::FindInstance()) return interfaces;
+  // Looked up before the list's making: a manager being made looks for the
+  // list while it holds its own slot.
+  return NetworkInterface::GetInstance(ServerManager::FindInstance());
 }
 
 void OpenNetworkLayer() {

@@ -32,6 +32,11 @@ class LayerCall {
   const bool open_;
 };
 
+// The interface list, made on first use. One made while a server manager
+// exists is made with the manager as its first listener, as a manager made
+// while the list exists wires itself in: whichever comes second wires them.
+NetworkInterface* WiredInterfaceList();
+
 // InitializeNetworkLayer opens the layer again after a terminate.
 void OpenNetworkLayer();
 // TerminateNetworkLayer closes it: later calls are refused, and it returns

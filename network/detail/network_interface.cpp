@@ -28,12 +28,6 @@ typedef boost::lock_guard<boost::recursive_mutex> RecursiveLock;
 
 namespace {
 
-// Guards g_first_listener, and is held through its call, so that replacing
-// the listener waits for a call in flight. Taken after the event lock and
-// before the server manager's.
-boost::mutex g_first_listener_mutex;
-NetworkEventListener* g_first_listener = nullptr;
-
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -93,15 +87,15 @@ void NetChangeListener::ResetEventListener() {
 
 utils::InstanceSlot<NetworkInterface> NetworkInterface::instance_;
 
-NetworkInterface* NetworkInterface::GetInstance() {
-  return instance_.Get([] { return new NetworkInterface(); });
+NetworkInterface* NetworkInterface::GetInstance(NetworkEventListener* first_listener) {
+  return instance_.Get([first_listener] { return new NetworkInterface(first_listener); });
 }
 
 NetworkInterface* NetworkInterface::FindInstance() { return instance_.Find(); }
 
 void NetworkInterface::DestroyInstance() { delete instance_.Take(); }
 
-NetworkInterface::NetworkInterface()
+NetworkInterface::NetworkInterface(NetworkEventListener* first_listener)
     : next_listener_id_(0),
       monitor_thread_(nullptr),
       monitor_running_(false),
@@ -109,6 +103,7 @@ NetworkInterface::NetworkInterface()
       address_change_pause_(kAddressChangePause),
       configure_all_(false),
       removals_under_way_(0),
+      first_listener_(first_listener),
       notification_work_(notification_io_service_) {
   for (int i = 0; i < kNotificationThreads; ++i) {
     notification_threads_.create_thread(
@@ -136,8 +131,8 @@ NetworkInterface::~NetworkInterface() {
 }
 
 void NetworkInterface::SetFirstListener(NetworkEventListener* listener) {
-  boost::lock_guard<boost::mutex> lock(g_first_listener_mutex);
-  g_first_listener = listener;
+  boost::lock_guard<boost::mutex> lock(first_listener_mutex_);
+  first_listener_ = listener;
 }
 
 boost::unique_lock<boost::recursive_mutex> NetworkInterface::HoldEvents() {
@@ -328,10 +323,10 @@ std::vector<std::string> NetworkInterface::GetSelectedNetworkInterfaces() {
 void NetworkInterface::NotifyNICIfEvent(NicEvent const& event, std::string name) {
   auto events = HoldEvents();
   {
-    boost::lock_guard<boost::mutex> first(g_first_listener_mutex);
-    if (g_first_listener != nullptr) {
+    boost::lock_guard<boost::mutex> first(first_listener_mutex_);
+    if (first_listener_ != nullptr) {
       std::string first_name = name;
-      g_first_listener->OnNetworkChanged(first_name, event);
+      first_listener_->OnNetworkChanged(first_name, event);
     }
   }
 

@@ -64,8 +64,9 @@ class NetChangeListener {
 
 class NetworkInterface : private utils::KELUncopyable {
  public:
-  // Creates the instance, with its 2 notification threads, on first use.
-  static NetworkInterface* GetInstance();
+  // Creates the instance, with its 2 notification threads, on first use;
+  // first_listener is the first listener of an instance this call makes.
+  static NetworkInterface* GetInstance(NetworkEventListener* first_listener = nullptr);
   // The instance if there is one; never creates it.
   static NetworkInterface* FindInstance();
   static void DestroyInstance();
@@ -121,10 +122,11 @@ class NetworkInterface : private utils::KELUncopyable {
   // The listener that hears every event first, on the raising thread with
   // the event lock held, before any registered listener's delivery is queued:
   // the server manager, so that an interface's servers reach their new state
-  // before anyone hears of the event. Process-wide, as the interface list
-  // and the server manager are made and destroyed apart; null for none. Once
-  // it returns, the listener it replaced is not called again.
-  static void SetFirstListener(NetworkEventListener* listener);
+  // before anyone hears of the event. Set when the two are wired together,
+  // whichever of them is made second; null for none. Once it returns, the
+  // listener it replaced is not called again, so it is never called from
+  // inside that listener's own call.
+  void SetFirstListener(NetworkEventListener* listener);
 
   // Timing of the monitor; tests shorten it.
   void SetMonitorTiming(std::chrono::milliseconds interval, std::chrono::milliseconds pause);
@@ -134,7 +136,7 @@ class NetworkInterface : private utils::KELUncopyable {
   bool DeliveriesStopped() { return notification_io_service_.stopped(); }
 
  private:
-  NetworkInterface();
+  explicit NetworkInterface(NetworkEventListener* first_listener);
   ~NetworkInterface() override;
 
   void NetworkMonitor();
@@ -171,6 +173,12 @@ class NetworkInterface : private utils::KELUncopyable {
   // Serialises every change of the two lists that can raise an event with the
   // raising of that event.
   boost::recursive_mutex event_mutex_;
+
+  // Guards first_listener_, and is held through its call, so that replacing
+  // the listener waits for a call in flight. Taken after the event lock and
+  // before the server manager's.
+  boost::mutex first_listener_mutex_;
+  NetworkEventListener* first_listener_;  // not owned
 
   boost::asio::io_service notification_io_service_;
   boost::asio::io_service::work notification_work_;

@@ -95,12 +95,17 @@ ServerManager::ServerManager()
       udp_configured_(false),
       multicast_configured_(false),
       multicast_enabled_(true) {
-  NetworkInterface::SetFirstListener(this);
+  // An interface list made later is wired to the manager where it is made.
+  if (NetworkInterface* interfaces = NetworkInterface::FindInstance()) {
+    interfaces->SetFirstListener(this);
+  }
 }
 
 ServerManager::~ServerManager() {
   // First, with nothing held: waits out an event being handled.
-  NetworkInterface::SetFirstListener(nullptr);
+  if (NetworkInterface* interfaces = NetworkInterface::FindInstance()) {
+    interfaces->SetFirstListener(nullptr);
+  }
   // Nothing may run on the io_services once their servers are gone, so the
   // threads end first when the layer was not stopped.
   EndThreads();

@@ -74,8 +74,9 @@ class ServerManager : public NetworkEventListener {
   // not; empty when there is none.
   boost::shared_ptr<UDPServer> FindUdpServer(std::string const& ip, int port);
 
-  // The interface list's first listener (it registers itself while it
-  // exists), so called before any other listener hears of the event:
+  // The interface list's first listener (wired in while both exist: by the
+  // manager when the list is there first, else where the list is made), so
+  // called before any other listener hears of the event:
   // NIC_REMOVED stops the interface's servers and forgets its entries;
   // NIC_ADDED and NIC_IPCHANGED start the configured servers on its address.
   void OnNetworkChanged(std::string& interface_name, NicEvent event) override;

@@ -271,6 +271,15 @@ TEST_F(ServerManagerTest, ConfigurationNeedsTheInterfaceList) {
   EXPECT_THAT(TcpEntries(), IsEmpty());
 }
 
+// The manager hears a list made after it first, as it hears one made before.
+TEST_F(ServerManagerTest, AnInterfaceListMadeAfterTheManagerStartsItsServers) {
+  ASSERT_EQ(0, nl::ConfigureTCPServer(HTTP_SERVER_PORT, true));
+  nl::NetworkInterface::DestroyInstance();
+  AddA();  // the layer makes the list again
+  EXPECT_THAT(TcpEntries(), ElementsAre("kel_a 10.1.0.1:8387/8387"));
+  ExpectServed(bed().a(), "10.1.0.1", HTTP_SERVER_PORT);
+}
+
 TEST_F(ServerManagerTest, PerInterfaceServersNeedAKnownAddress) {
   AddA();
   kel_test::LogCapture& log = Log();
