@@ -1,5 +1,5 @@
 // URIs and addresses come from peers' descriptions, LOCATION headers and
-// configuration; the helpers that take them apart must stay within what they
+// configuration; the functions that take them apart must stay within what they
 // were given and undo what they build. Traps on a broken invariant, not only on
 // a crash.
 //
