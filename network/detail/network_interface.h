@@ -123,9 +123,9 @@ class NetworkInterface : private utils::KELUncopyable {
   // the event lock held, before any registered listener's delivery is queued:
   // the server manager, so that an interface's servers reach their new state
   // before anyone hears of the event. Set when the two are wired together,
-  // whichever of them is made second; null for none. Once it returns, the
-  // listener it replaced is not called again, so it is never called from
-  // inside that listener's own call.
+  // whichever of them is made second; null for none. It waits for a call in
+  // flight, so once it returns the listener it replaced is not called again;
+  // the listener must not call it from inside its own call.
   void SetFirstListener(NetworkEventListener* listener);
 
   // Timing of the monitor; tests shorten it.
