@@ -159,13 +159,7 @@ void SubscribeHandler::HandleSubscribeRequest(const boost::shared_ptr<utils::HTT
   GenerateSID(subscriber->sid);
   {
     Lock lock(mutex_);
-    Services::iterator service = services_.begin();
-    for (; service != services_.end(); ++service) {
-      const std::string& url = service->first;
-      if (url.size() >= uri.size() && url.compare(url.size() - uri.size(), uri.size(), uri) == 0) {
-        break;
-      }
-    }
+    Services::iterator service = ResolveService(uri);
     if (service == services_.end()) {
       KEL_LOG(CD_CONTROL, LEVEL_DEBUG, "Error!, Subscription failed, invalid event URL![%s]",
               uri.c_str());
@@ -237,6 +231,17 @@ void SubscribeHandler::DeliverResponse(int timeout, std::string sid, void* sessi
   SendReply(detail::SubscribeAcceptedText(sid, date, timeout), session_context);
 }
 
+SubscribeHandler::Services::iterator SubscribeHandler::ResolveService(const std::string& uri) {
+  Services::iterator service = services_.begin();
+  for (; service != services_.end(); ++service) {
+    const std::string& url = service->first;
+    if (url.size() >= uri.size() && url.compare(url.size() - uri.size(), uri.size(), uri) == 0) {
+      break;
+    }
+  }
+  return service;
+}
+
 boost::shared_ptr<SubscribeHandler::SubscriberInfo> SubscribeHandler::FindSubscriber(
     const std::string& event_url, const std::string& sid) {
   Lock lock(mutex_);
@@ -259,13 +264,17 @@ void SubscribeHandler::HandleReSubscribeRequest(const boost::shared_ptr<utils::H
     return;
   }
   int expiry_timer_id = 0;
+  std::string event_url;
   {
     Lock lock(mutex_);
-    boost::shared_ptr<SubscriberInfo> subscriber = FindSubscriber(uri, sid);
+    Services::iterator service = ResolveService(uri);
+    boost::shared_ptr<SubscriberInfo> subscriber;
+    if (service != services_.end()) subscriber = FindSubscriber(service->first, sid);
     if (!subscriber) {
       SendFixed(GenaReply::kUnknownServiceOrSid, session);
       return;
     }
+    event_url = subscriber->event_url;
     expiry_timer_id = subscriber->expiry_timer_id;
   }
   CancelAndFree(expiry_timer_id);
@@ -274,7 +283,7 @@ void SubscribeHandler::HandleReSubscribeRequest(const boost::shared_ptr<utils::H
   int timeout = 0;
   {
     Lock lock(mutex_);
-    subscriber = FindSubscriber(uri, sid);
+    subscriber = FindSubscriber(event_url, sid);
     if (subscriber) {
       subscriber->expiry_timer_id = 0;
       timeout = subscriber->timeout_s;
@@ -309,10 +318,10 @@ void SubscribeHandler::HandleUnSubscribeMessage(const boost::shared_ptr<utils::H
   int initial_timer_id = 0;
   {
     Lock lock(mutex_);
-    auto found = services_.find(uri);
+    Services::iterator found = ResolveService(uri);
     if (found != services_.end()) {
       service = found->second;
-      subscriber = FindSubscriber(uri, sid);
+      subscriber = FindSubscriber(found->first, sid);
     }
     if (!subscriber) {
       SendFixed(GenaReply::kUnknownServiceOrSid, session);

@@ -119,6 +119,10 @@ class SubscribeHandler : public network_layer::TCPRequestListener,
   void SendErrorResponse(const int& status, const std::string& reason, void* session_context);
   void CleanUp();
 
+  // Under mutex_: the service a request URI names, the same for SUBSCRIBE,
+  // renewal and UNSUBSCRIBE: the first, in URL order, whose event URL ends
+  // with the URI; end() for none.
+  Services::iterator ResolveService(const std::string& uri);
   // Under mutex_: the subscriber of that service (exact URL) and SID, or null.
   boost::shared_ptr<SubscriberInfo> FindSubscriber(const std::string& event_url,
                                                    const std::string& sid);

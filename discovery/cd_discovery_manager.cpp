@@ -13,6 +13,7 @@
 #include "discovery/cd_network_state_listener.h"
 #include "discovery/description_request_listener.h"
 #include "discovery/detail/description_file.h"
+#include "discovery/detail/header_value.h"
 #include "discovery/device_description_parser.h"
 #include "discovery/device_info_list.h"
 #include "discovery/discovery_error.h"
@@ -55,29 +56,35 @@ void UnRegisterPatterns(int listener_id) {
   }
 }
 
-// An icon is served from its stored URL inside the description folder; one
-// whose URL climbs out of it is not served at all.
-void DropIconsOutsideFolder(DeviceInfo& device) {
+// An icon is served from its stored URL inside the description folder, a
+// service description from the file its type names there; one that would
+// climb out of the folder is not served at all.
+void DropFilesOutsideFolder(DeviceInfo& device) {
   device.icons.remove_if([](const boost::shared_ptr<CDDeviceIcon>& icon) {
-    const std::string& url = icon->url;
-    size_t begin = 0;
-    while (begin <= url.size()) {
-      size_t end = url.find('/', begin);
-      if (end == std::string::npos) end = url.size();
-      if (url.compare(begin, end - begin, "..") == 0) {
-        KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "icon %s left out: outside the description folder",
-                url.c_str());
-        return true;
-      }
-      begin = end + 1;
-    }
-    return false;
+    if (detail::StaysInFolder(icon->url, true)) return false;
+    KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "icon %s left out: outside the description folder",
+            icon->url.c_str());
+    return true;
   });
+  // Its entry stays, empty, so that the pairing with the types holds.
+  auto type = device.service_types.cbegin();
+  for (auto scpd_url = device.scpd_urls.begin();
+       scpd_url != device.scpd_urls.end() && type != device.service_types.cend();
+       ++scpd_url, ++type) {
+    std::string name;
+    if (!scpd_url->empty() && detail::ScpdFileName(*type, name) &&
+        !detail::StaysInFolder(name, false)) {
+      KEL_LOG(CD_DISCOVERY, LEVEL_ERROR,
+              "service description of %s left out: outside the description folder",
+              type->c_str());
+      scpd_url->clear();
+    }
+  }
 }
 
 // Writes text into the element of the folder's description: 0; 6000 for an
 // empty folder or when the file cannot be rewritten; 1 when it cannot be
-// read or has no such element.
+// read, has no such element or would not read the text back.
 int RewriteDescription(const std::string& description_dir, const char* element,
                        const std::string& text) {
   if (description_dir.empty()) {
@@ -91,9 +98,18 @@ int RewriteDescription(const std::string& description_dir, const char* element,
       return CD_DISCOVERY_FILE_ERROR;
     case detail::RewriteResult::kUnreadable:
     case detail::RewriteResult::kNoElement:
+    case detail::RewriteResult::kNotReadBack:
       break;
   }
   return CD_DISCOVERY_FAILURE;
+}
+
+// A value a caller hands in for header lines (the description URL, a friendly
+// name, a user agent); one with a control byte is refused.
+bool HeaderSafe(const char* what, std::string const& value) {
+  if (detail::IsHeaderSafe(value)) return true;
+  KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "%s refused: it carries a control byte", what);
+  return false;
 }
 
 // A copy of the record, or false.
@@ -196,6 +212,8 @@ int CDDiscoveryManager::RegisterDevice(std::string const& description_dir,
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "file path or description urlis null!\n");
     return CD_DISCOVERY_INVALID_ARGUMENT;
   }
+  // It is the path of every LOCATION line.
+  if (!HeaderSafe("description URL", description_url)) return CD_DISCOVERY_INVALID_ARGUMENT;
   boost::shared_ptr<DeviceInfo> device;
   if (ParseDescription(description_dir, description_url, device) != CD_DISCOVERY_OK) {
     return CD_DISCOVERY_INVALID_ARGUMENT;
@@ -247,7 +265,7 @@ int CDDiscoveryManager::ParseDescription(std::string const& description_dir,
       return CD_DISCOVERY_INVALID_ARGUMENT;
     }
   }
-  DropIconsOutsideFolder(*parsed);
+  DropFilesOutsideFolder(*parsed);
   parsed->description_url = description_url;
   parsed->description_dir = description_dir;
   if (RegisterTCPListener(description_url, parsed->scpd_urls, parsed->icons,
@@ -284,6 +302,8 @@ int CDDiscoveryManager::ModifyDescriptionByCreatingUDN(std::string const& descri
 
 int CDDiscoveryManager::ModifyDescriptionByFriendName(std::string const& friendly_name,
                                                       std::string const& description_dir) {
+  // The next registration would refuse the file.
+  if (!HeaderSafe("friendly name", friendly_name)) return CD_DISCOVERY_FAILURE;
   const int result = RewriteDescription(description_dir, "friendlyName", friendly_name);
   if (result == CD_DISCOVERY_FILE_ERROR && !description_dir.empty()) {
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, " Cannot write stream!! ");
@@ -373,6 +393,8 @@ int CDDiscoveryManager::SetFriendlyName(int const& handler_id, std::string const
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "  byebye device_info is null ");
     return CD_DISCOVERY_INVALID_ARGUMENT;
   }
+  // Refused before anything is announced or written.
+  if (!HeaderSafe("friendly name", friendly_name)) return CD_DISCOVERY_FAILURE;
   CancelAliveTimer(device.alive_timer_id);
   if (SendByeBye(device) == 1) {
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "  ByeByeALiveAll SendByeBye error %d", 1);
@@ -429,6 +451,7 @@ int CDDiscoveryManager::SetUserAgent(int const& handler_id, std::string const& u
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "  SetUserAgent device_info is null ");
     return CD_DISCOVERY_INVALID_ARGUMENT;
   }
+  if (!HeaderSafe("user agent", user_agent)) return CD_DISCOVERY_INVALID_ARGUMENT;
   device->user_agent = user_agent;
   return CD_DISCOVERY_OK;
 }

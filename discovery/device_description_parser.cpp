@@ -3,6 +3,7 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 
+#include "discovery/detail/header_value.h"
 #include "log/kel_log.h"
 #include "utils/string_utils.h"
 
@@ -32,6 +33,18 @@ std::string TrimmedUrl(const NodeXml& node) {
     utils::StringUtils::TrimStringOnLeft(url);
   }
   return url;
+}
+
+// A value bound for a header line, trimmed; false, logged with the element's
+// name, when a control byte is left inside it.
+bool HeaderValue(const NodeXml& node, std::string const& value, std::string& out) {
+  if (!detail::IsHeaderSafe(value)) {
+    KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "Description value %s carries a control byte",
+            node.name.c_str());
+    return false;
+  }
+  out = value;
+  return true;
 }
 
 // Frees the record the cursor handed out when the scope ends.
@@ -67,19 +80,24 @@ int ForEachChild(XmlParser& parser, Visit visit) {
   return result;
 }
 
-void ReadMaxAge(const NodeXml& node, DeviceInfo& device) {
+// False for a value with a control byte; any other value that is not a
+// positive number leaves the max-age as it was.
+bool ReadMaxAge(const NodeXml& node, DeviceInfo& device) {
+  std::string text;
+  if (!HeaderValue(node, Trimmed(node), text)) return false;
   int seconds = 0;
   try {
-    seconds = boost::lexical_cast<int>(Trimmed(node));
+    seconds = boost::lexical_cast<int>(text);
   } catch (const boost::bad_lexical_cast&) {
     seconds = 0;
   }
   if (seconds <= 0) {
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "Error in Getting the max-age value");
-    return;
+    return true;
   }
   if (seconds > kMaxMaxAgeSeconds) seconds = kMaxMaxAgeSeconds;
   device.max_age_ms = seconds * 1000;
+  return true;
 }
 
 }  // namespace
@@ -125,13 +143,13 @@ int DeviceDescriptionParser::__ParseDevice(NodeXml* child, XmlParser& parser, De
     const std::string& name = node->name;
     int result = 1;
     if (name == "deviceType") {
-      device.device_type = Trimmed(*node);
+      if (!HeaderValue(*node, Trimmed(*node), device.device_type)) return -1;
     } else if (name == "friendlyName") {
-      device.friendly_name = Trimmed(*node);
+      if (!HeaderValue(*node, Trimmed(*node), device.friendly_name)) return -1;
     } else if (name == "UDN") {
-      device.udn = Trimmed(*node);
+      if (!HeaderValue(*node, Trimmed(*node), device.udn)) return -1;
     } else if (name == "X_MaxAge") {
-      ReadMaxAge(*node, device);
+      if (!ReadMaxAge(*node, device)) return -1;
     } else if (name == "iconList") {
       result = ForEachChild(parser, [&](NodeXml*& icon) {
         return icon->name == "icon" ? __ParseIcon(parser, device) : 1;
@@ -155,16 +173,18 @@ int DeviceDescriptionParser::__ParseService(XmlParser& parser, DeviceInfo& devic
   // One entry in each list per service, so that the pairing never shifts.
   bool has_type = false, has_scpd = false;
   std::string service_type, scpd_url;
-  ForEachChild(parser, [&](NodeXml*& child) {
+  const int walked = ForEachChild(parser, [&](NodeXml*& child) {
     if (child->name == "serviceType" && !has_type) {
-      service_type = Trimmed(*child);
       has_type = true;
-    } else if (child->name == "SCPDURL" && !has_scpd) {
-      scpd_url = TrimmedUrl(*child);
+      return HeaderValue(*child, Trimmed(*child), service_type) ? 1 : -1;
+    }
+    if (child->name == "SCPDURL" && !has_scpd) {
       has_scpd = true;
+      return HeaderValue(*child, TrimmedUrl(*child), scpd_url) ? 1 : -1;
     }
     return 1;
   });
+  if (walked != 1) return -1;
   if (service_type.empty()) {
     // Nothing could announce it or find its description.
     KEL_LOG(CD_DISCOVERY, LEVEL_ERROR, "service without serviceType skipped");
@@ -177,21 +197,23 @@ int DeviceDescriptionParser::__ParseService(XmlParser& parser, DeviceInfo& devic
 
 int DeviceDescriptionParser::__ParseIcon(XmlParser& parser, DeviceInfo& device) {
   auto icon = boost::make_shared<CDDeviceIcon>();
-  ForEachChild(parser, [&](NodeXml*& child) {
+  const int walked = ForEachChild(parser, [&](NodeXml*& child) {
     const std::string& name = child->name;
     if (name == "mimetype") {
-      icon->mimetype = Trimmed(*child);
-    } else if (name == "width") {
+      // The Content-Type of the icon's reply.
+      return HeaderValue(*child, Trimmed(*child), icon->mimetype) ? 1 : -1;
+    }
+    if (name == "url") return HeaderValue(*child, TrimmedUrl(*child), icon->url) ? 1 : -1;
+    if (name == "width") {
       icon->width = Trimmed(*child);
     } else if (name == "height") {
       icon->height = Trimmed(*child);
     } else if (name == "depth") {
       icon->depth = Trimmed(*child);
-    } else if (name == "url") {
-      icon->url = TrimmedUrl(*child);
     }
     return 1;
   });
+  if (walked != 1) return -1;
   device.icons.push_back(icon);
   return 1;
 }

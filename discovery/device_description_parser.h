@@ -19,7 +19,10 @@ class DeviceDescriptionParser {
   DeviceDescriptionParser() = delete;
 
   // Fills `device` from the description text; 1 on success, -1 when the text
-  // does not parse or its document element has no children. Text values are
+  // does not parse, its document element has no children, or a value that
+  // goes into header lines (deviceType, friendlyName, UDN, X_MaxAge,
+  // serviceType, SCPDURL, an icon's mimetype and url) keeps a control byte
+  // inside it. Text values are
   // trimmed; a leading "/" is dropped from SCPD and icon URLs. An X_MaxAge
   // that is not a positive whole number leaves max_age_ms as it was; one
   // above kMaxMaxAgeSeconds counts as kMaxMaxAgeSeconds. Any input is safe.

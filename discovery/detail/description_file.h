@@ -4,6 +4,7 @@
 #ifndef KEL_DISCOVERY_DETAIL_DESCRIPTION_FILE_H
 #define KEL_DISCOVERY_DETAIL_DESCRIPTION_FILE_H
 
+#include <cstddef>
 #include <string>
 
 namespace kel_upnp {
@@ -15,16 +16,43 @@ constexpr const char* kDescriptionFileName = "DeviceDescription.xml";
 // The description file of a description folder.
 std::string DescriptionFilePath(std::string const& description_dir);
 
+// Whether a path taken from the description names a file inside the
+// description folder: it has no ".." segment and, unless subfolders are
+// allowed, no '/'.
+bool StaysInFolder(std::string const& relative_path, bool subfolders);
+
+// The SCPD file name of a service type: "urn:x:service:FileTransport:1"
+// gives "FileTransport_1.xml". False without "service:" or a ":" after it.
+// The name may still leave the folder (StaysInFolder).
+bool ScpdFileName(std::string const& service_type, std::string& name);
+
+// Where an element's text lies in a file: from just after its start tag up
+// to its end tag.
+struct ElementText {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The root device's own `element` in the bytes of a description, found the
+// way the description parser finds it: a child element of a "device" child
+// of the document element, so nothing inside a comment, a CDATA section, a
+// processing instruction or an embedded device counts. When the root device
+// repeats it, the last one, whose text registration takes. False when the
+// bytes do not parse, or the element is missing or self-closed.
+bool FindRootDeviceElement(std::string const& bytes, std::string const& element,
+                           ElementText& out);
+
 enum class RewriteResult {
   kDone,
   kUnreadable,     // the file cannot be read
-  kNoElement,      // no start tag, or no end tag after it
+  kNoElement,      // no such element with its own end tag (FindRootDeviceElement)
+  kNotReadBack,    // the file would not read the text back; nothing written
   kNotWritten,     // a step of the rewrite failed; the file is as it was
 };
 
-// Replaces the text between the root device's first <element> (the first
-// outside every deviceList) and the first </element> after it with `text`,
-// leaving every other byte of the file as it was.
+// Replaces the text of the root device's `element` with `text`, leaving
+// every other byte of the file as it was, unless the file would then not
+// read `text` back as the element's text.
 // Rewrites of all description files are serialised, so two of them never
 // lose each other's change.
 RewriteResult RewriteElementText(std::string const& path, std::string const& element,

@@ -11,6 +11,7 @@
 
 #include "discovery/detail/description_file.h"
 #include "discovery/detail/description_replies.h"
+#include "discovery/detail/header_value.h"
 #include "discovery/device_info_list.h"
 #include "discovery/user_agent.h"
 #include "log/kel_log.h"
@@ -28,29 +29,6 @@ using kel_utils::log::LEVEL_INFO;
 using kel_utils::log::LEVEL_ERROR;
 
 constexpr const char* kHttpScheme = "http://";
-constexpr const char* kServiceMark = "service:";
-
-// A header value echoed into the reply must stay one line of text.
-bool IsHeaderSafe(const std::string& value) {
-  for (char c : value) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return false;
-  }
-  return true;
-}
-
-// The SCPD file name of a service type: "urn:x:service:FileTransport:1"
-// gives "FileTransport_1.xml". False without "service:" or a ":" after it.
-bool ScpdFileName(const std::string& service_type, std::string& name) {
-  const size_t mark = service_type.find(kServiceMark);
-  if (mark == std::string::npos) return false;
-  name = service_type.substr(mark + std::strlen(kServiceMark));
-  const size_t colon = name.find(':');
-  if (colon == std::string::npos) return false;
-  name[colon] = '_';
-  name += ".xml";
-  return true;
-}
 
 }  // namespace
 
@@ -94,7 +72,9 @@ bool GetDeviceDescDetails(std::string const& url, std::string& file_path, std::s
     file_path = description_dir + "/" + icon_url;
   } else if (!service_type.empty()) {
     std::string name;
-    if (!ScpdFileName(service_type, name)) return false;
+    // Registration left out a service whose name climbs out; this holds
+    // for any record.
+    if (!ScpdFileName(service_type, name) || !StaysInFolder(name, false)) return false;
     file_path = description_dir + "/" + name;
   } else {
     file_path = DescriptionFilePath(description_dir);

@@ -98,9 +98,10 @@ class SubscribeTest : public kel_test::ControlTest {
                     const std::string& uri = kEventUrl) {
     return Subscribe("SID: " + sid + "\r\nTIMEOUT: Second-60\r\n" + extra, uri);
   }
-  std::string Unsubscribe(const std::string& sid, const std::string& extra = "") {
-    return Exchange(std::string("UNSUBSCRIBE ") + kEventUrl +
-                    " HTTP/1.1\r\nHOST: 127.0.0.1:8387\r\nSID: " + sid + "\r\n" + extra + "\r\n");
+  std::string Unsubscribe(const std::string& sid, const std::string& extra = "",
+                          const std::string& uri = kEventUrl) {
+    return Exchange("UNSUBSCRIBE " + uri + " HTTP/1.1\r\nHOST: 127.0.0.1:8387\r\nSID: " + sid +
+                    "\r\n" + extra + "\r\n");
   }
 };
 
@@ -366,6 +367,39 @@ TEST_F(SubscribeTest, SuffixUriSubscriptionLivesUnderItsService) {
     return cc::SendSingleEvent("127.0.0.1", sink.port(), sid, "x", "/evt",
                                "/device/1/Other/event") == cc::CONTROL_NO_SUBSCRIBER;
   }));
+}
+
+// Renewal and UNSUBSCRIBE find the subscription under the service their URI
+// names, as SUBSCRIBE found it; a URI naming another service or none finds
+// nothing.
+TEST_F(SubscribeTest, SuffixUriSubscriptionIsRenewedAndCancelledAtThatUri) {
+  ASSERT_TRUE(cc::RegisterServiceForSubscribe(kel_test::kUdn, "/device/1/Other/event", "urn:x",
+                                              &SubscriptionRecorder::Callback));
+  EventSink sink;
+  auto subscribe_at = [&](const std::string& uri) {
+    const std::string reply = Subscribe("CALLBACK: " + Callback(sink.port()) +
+                                            "\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n",
+                                        uri);
+    EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n")) << uri;
+    return HeaderValue(reply, "SID");
+  };
+  auto subscribed = [&](const std::string& sid) {
+    return cc::SendSingleEvent("127.0.0.1", sink.port(), sid, "x", "/evt", kEventUrl) == 0;
+  };
+  for (const std::string uri : {"/event", "event", "/FileTransport/event", kEventUrl}) {
+    SCOPED_TRACE(uri);
+    const std::string sid = subscribe_at(uri);
+    for (const std::string other : {"/Other/event", "/nothing", "/FileTransport/event/"}) {
+      EXPECT_EQ(kUnknownSid, Renew(sid, "", other)) << other;
+      EXPECT_EQ(kUnknownSid, Unsubscribe(sid, "", other)) << other;
+    }
+    const std::string renewed = Renew(sid, "", uri);
+    EXPECT_EQ(sid, HeaderValue(renewed, "SID"));
+    EXPECT_THAT(renewed, HasSubstr("\r\nTIMEOUT: Second-300\r\n"));
+    EXPECT_TRUE(subscribed(sid));
+    EXPECT_EQ(kUnsubscribed, Unsubscribe(sid, "", uri));
+    EXPECT_FALSE(subscribed(sid));
+  }
 }
 
 TEST_F(SubscribeTest, SilentCallbackServerCostsOneBoundedExchangePerEvent) {

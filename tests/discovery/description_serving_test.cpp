@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/cd_discovery.h"
+#include "discovery/detail/description_file.h"
 #include "tests/discovery/device_on_layer.h"
 #include "tests/support/log_capture.h"
 
@@ -180,6 +181,36 @@ TEST_F(DescriptionServingTest, IconWhoseStoredUrlClimbsOutIsNotServed) {
   const std::string reply = Fetch(GetRequest(climbing, "Referer: /ftd/\r\n")).bytes;
   EXPECT_EQ(std::string::npos, reply.find(secret));
   EXPECT_EQ(kBadRequest, reply);
+}
+
+// The SCPD file is named after the service type; a type whose name would
+// climb out of the folder has no SCPD served.
+TEST_F(DescriptionServingTest, ScpdWhoseTypeClimbsOutIsNotServed) {
+  kel_test::TempDir outer;
+  const std::string secret = "SECRET-OUTSIDE-THE-FOLDER";
+  kel_test::WriteFileBytes(outer.PathOf("outside-scpd_1.xml"), secret);
+  const std::filesystem::path folder = outer.path() / "device";
+  std::filesystem::create_directory(folder);
+  kel_test::CopyDescriptionFixture(folder);
+  const std::string file = cdd::detail::DescriptionFilePath(folder.string());
+  std::string text = kel_test::ReadFileBytes(file);
+  const std::string type = "urn:orlavin-com:service:FileTransport:1";
+  text.replace(text.find(type), type.size(), "urn:probe-x:service:../outside-scpd:1");
+  kel_test::WriteFileBytes(file, text);
+
+  ASSERT_EQ(0, cdd::UnRegisterDevice(device_.handler_id));
+  kel_test::LogCapture log;
+  ASSERT_EQ(0, cdd::RegisterDevice(folder.string(), kel_test::kDescriptionUrl, device_));
+  ASSERT_EQ(0, cdd::StartDevice(device_.udn));
+  EXPECT_TRUE(log.Contains("service description of urn:probe-x:service:../outside-scpd:1 left out"));
+  for (const std::string& extra : {std::string(), std::string("Referer: /ftd/\r\n")}) {
+    const std::string reply = Fetch(GetRequest("/FileTransport/scpd.xml", extra)).bytes;
+    EXPECT_EQ(std::string::npos, reply.find(secret)) << extra;
+    EXPECT_EQ(0u, reply.find("HTTP/1.")) << extra << " [" << reply << "]";
+  }
+  EXPECT_EQ(kBadRequest, Fetch(GetRequest("/FileTransport/scpd.xml", "Referer: /ftd/\r\n")).bytes);
+  // The rest of the device is served as before.
+  EXPECT_EQ(0u, Fetch(GetRequest("/ftd/")).bytes.find("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(DescriptionServingTest, ParallelConnectionsEachGetOneReply) {

@@ -131,6 +131,37 @@ class DeviceOnLayerTest : public NetnsTest {
   bool layer_up_ = false;
 };
 
+// The layer with lo (127.0.0.1/8) as its one interface and no device
+// registered; clients at kLoopbackClient. For tests that write the
+// description first.
+class LoopbackLayerTest : public DeviceOnLayerTest {
+ protected:
+  bool WithLinks() const override { return false; }
+
+  void SetUp() override {
+    DeviceOnLayerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(0, nl::NotifyNICAdded("lo", "127.0.0.1", "255.0.0.0"));
+    port_ = HttpPortOn("127.0.0.1");
+    ASSERT_NE(0, port_);
+  }
+
+  std::string DescriptionFile() const {
+    return ReadFileBytes(PathOf(cdd::detail::kDescriptionFileName));
+  }
+  void WriteDescriptionFile(const std::string& bytes) const {
+    WriteFileBytes(PathOf(cdd::detail::kDescriptionFileName), bytes);
+  }
+  // The whole reply to a GET of the description.
+  std::string FetchDescription() const {
+    return HttpExchange(kLoopbackClient, "127.0.0.1", port_,
+                        GetRequest("/" + std::string(kDescriptionUrl)))
+        .bytes;
+  }
+
+  int port_ = 0;
+};
+
 }  // namespace kel_test
 
 #endif

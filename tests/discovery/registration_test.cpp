@@ -269,6 +269,26 @@ TEST_F(RegistrationTest, RenameWithoutFriendlyNameElement) {
   EXPECT_EQ("", udn);
 }
 
+// A name the description could not read back is not written: the next
+// registration would fail, or read another name.
+TEST_F(RegistrationTest, RenameTheFileWouldNotReadBackIsRefused) {
+  cdd::RegisteredDeviceInfo out;
+  ASSERT_EQ(0, Register(out));
+  const std::string stored = DescriptionBytes();
+  for (const std::string& name : {std::string("C:\\"), std::string("a</friendlyName><b>"),
+                                  std::string("<!-- x -->y")}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(cdd::CD_DISCOVERY_FAILURE, cdd::SetFriendlyName(out.handler_id, name, dir()));
+    EXPECT_EQ(stored, DescriptionBytes());
+    ExpectNamed(out.handler_id, "Téléphone de Zoë",
+                "DLNADOC/1.50 TVO_QRD_Téléphone de Zoë/1.0 UPnP/1.0");
+  }
+  ASSERT_EQ(0, cdd::UnRegisterDevice(out.handler_id));
+  cdd::RegisteredDeviceInfo again;
+  ASSERT_EQ(0, Register(again));
+  EXPECT_EQ(out.udn, again.udn);
+}
+
 TEST_F(RegistrationTest, UnknownDevicesAndStartStop) {
   kel_test::LogCapture log;
   std::string name;
