@@ -80,9 +80,13 @@ int SendSyncActionResponse(const int& http_status, const std::string& user_agent
                            const std::string& body, const int& action_id);
 
 // Registers an event URL for subscriptions (the udn is not used). False when
-// the URL is already registered.
+// the URL is already registered. `accepted`, when set, is told of each new
+// subscription just before it is answered (same arguments and rules as the
+// initial-event callback, but it sends nothing), so that the service can
+// address its events to the new SID at once.
 bool RegisterServiceForSubscribe(const std::string& udn, const std::string& event_url,
-                                 const std::string& service_type, SubscribeCallback callback);
+                                 const std::string& service_type, SubscribeCallback callback,
+                                 SubscribeCallback accepted = nullptr);
 // Ends the URL's subscriptions and unregisters it; false for an unknown URL.
 bool UnRegisterServiceFromSubscribe(const std::string& event_url);
 

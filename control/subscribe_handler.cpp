@@ -62,6 +62,14 @@ bool HasHeader(const utils::HTTPInfo& request, const char* name) {
   return request.GetHeaderValue(name, value) == 0;
 }
 
+// A control point subscribes only for itself: the CALLBACK host must be the
+// address the SUBSCRIBE came from, or any host could divert another's events.
+bool CallbackIsSender(const utils::HTTPInfo& request, const std::string& callback_ip) {
+  std::string client_ip;
+  request.GetClientIpAddress(client_ip);
+  return !client_ip.empty() && client_ip == callback_ip;
+}
+
 // The netmask of the interface whose address the request arrived on.
 bool CallbackReachable(const utils::HTTPInfo& request, const std::string& callback_ip) {
   std::string local_ip;
@@ -75,6 +83,8 @@ bool CallbackReachable(const utils::HTTPInfo& request, const std::string& callba
 
 boost::shared_ptr<SubscribeHandler> SubscribeHandler::m_instance_;
 boost::mutex SubscribeHandler::singleton_lock_;
+std::atomic<std::size_t> SubscribeHandler::max_subscriptions_per_address_{
+    kMaxSubscriptionsPerAddress};
 
 SubscribeHandler::SubscribeHandler() : tcp_listener_id_(-1) {}
 
@@ -151,6 +161,7 @@ void SubscribeHandler::HandleSubscribeRequest(const boost::shared_ptr<utils::HTT
   auto subscriber = boost::make_shared<SubscriberInfo>();
   if (!detail::ExtractSubscribeInfo(*request, subscriber->callback_ip, subscriber->callback_port,
                                     subscriber->callback_path) ||
+      !CallbackIsSender(*request, subscriber->callback_ip) ||
       !CallbackReachable(*request, subscriber->callback_ip)) {
     SendFixed(GenaReply::kBadCallback, session);
     return;
@@ -175,6 +186,13 @@ void SubscribeHandler::HandleSubscribeRequest(const boost::shared_ptr<utils::HTT
       SendFixed(GenaReply::kSidClash, session);
       return;
     }
+    // One address must not take every place.
+    if (SubscriptionsOf(subscriber->callback_ip) >= max_subscriptions_per_address_) {
+      KEL_LOG(CD_CONTROL, LEVEL_ERROR, "[%s] holds its subscriptions already",
+              subscriber->callback_ip.c_str());
+      SendFixed(GenaReply::kSidClash, session);
+      return;
+    }
     if (!subscribers.insert(std::make_pair(subscriber->sid, subscriber)).second) {
       SendFixed(GenaReply::kSidClash, session);
       return;
@@ -188,7 +206,30 @@ void SubscribeHandler::HandleSubscribeRequest(const boost::shared_ptr<utils::HTT
   // is known finds the timer and still asks for the initial event.
   ArmTimer(subscriber, kInitialEventDelayMs, &SubscriberInfo::initial_event_timer_id,
            &OnInitialEventTimerExpiry);
+  // Told before the reply too: a control point that acts on its SID at once
+  // must find its events addressed to it.
+  TellAccepted(subscriber);
   DeliverResponse(subscriber->timeout_s, subscriber->sid, session);
+}
+
+std::size_t SubscribeHandler::SubscriptionsOf(const std::string& callback_ip) {
+  Lock lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& service : services_) {
+    for (const auto& entry : service.second->subscribers) {
+      if (entry.second->callback_ip == callback_ip) ++count;
+    }
+  }
+  return count;
+}
+
+void SubscribeHandler::TellAccepted(const boost::shared_ptr<SubscriberInfo>& subscriber) {
+  Lock lock(mutex_);
+  if (FindSubscriber(subscriber->event_url, subscriber->sid) != subscriber) return;
+  const boost::shared_ptr<ServiceInfo>& service = services_.find(subscriber->event_url)->second;
+  if (service->accepted == nullptr) return;
+  service->accepted(subscriber->callback_ip, subscriber->callback_port, subscriber->sid,
+                    subscriber->callback_path, service->service_type);
 }
 
 void SubscribeHandler::ArmTimer(const boost::shared_ptr<SubscriberInfo>& subscriber, int delay_ms,
@@ -400,10 +441,11 @@ void SubscribeHandler::HandleInitialEventTimerExpiry(const int& timer_id, void* 
 
 bool SubscribeHandler::AddServiceInfo(const std::string& /*udn*/, const std::string& event_url,
                                       const std::string& service_type,
-                                      SubscribeCallback callback) {
+                                      SubscribeCallback callback, SubscribeCallback accepted) {
   auto service = boost::make_shared<ServiceInfo>();
   service->service_type = service_type;
   service->callback = callback;
+  service->accepted = accepted;
   Lock lock(mutex_);
   return services_.insert(std::make_pair(event_url, service)).second;
 }
@@ -595,8 +637,10 @@ void OnInitialEventTimerExpiry(int timer_id, void* argument) {
 }
 
 bool RegisterServiceForSubscribe(const std::string& udn, const std::string& event_url,
-                                 const std::string& service_type, SubscribeCallback callback) {
-  return SubscribeHandler::GetInstance()->AddServiceInfo(udn, event_url, service_type, callback);
+                                 const std::string& service_type, SubscribeCallback callback,
+                                 SubscribeCallback accepted) {
+  return SubscribeHandler::GetInstance()->AddServiceInfo(udn, event_url, service_type, callback,
+                                                         accepted);
 }
 
 bool UnRegisterServiceFromSubscribe(const std::string& event_url) {

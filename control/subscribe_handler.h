@@ -9,12 +9,15 @@
 // on the service's threads. The service's SubscribeCallback is called with
 // the handler's recursive mutex held (on the Timer thread, or on a dispatch
 // thread at an early UNSUBSCRIBE), so it may send events from inside the
-// call. Timers are armed and cancelled without that mutex, since the Timer
-// thread holds the Timer's lock when it takes it. Each timer's argument is a
-// heap copy of the event URL, freed by whoever ends the timer.
+// call; so is its accepted callback, on the dispatch thread of the SUBSCRIBE
+// just before its reply. Timers are armed and cancelled without that mutex,
+// since the Timer thread holds the Timer's lock when it takes it. Each
+// timer's argument is a heap copy of the event URL, freed by whoever ends
+// the timer.
 #ifndef KEL_CONTROL_SUBSCRIBE_HANDLER_H
 #define KEL_CONTROL_SUBSCRIBE_HANDLER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +42,9 @@ namespace cd_control {
 constexpr std::size_t kMaxSubscribersPerService = 64;
 // From an accepted subscription to the request for its initial event.
 constexpr int kInitialEventDelayMs = 500;
+// Subscriptions one subscriber address may hold, over every service; a
+// SUBSCRIBE beyond them is refused with 500.
+constexpr std::size_t kMaxSubscriptionsPerAddress = 8;
 
 class SubscribeHandler : public network_layer::TCPRequestListener,
                          public boost::enable_shared_from_this<SubscribeHandler> {
@@ -59,6 +65,7 @@ class SubscribeHandler : public network_layer::TCPRequestListener,
   struct ServiceInfo {
     std::string service_type;
     SubscribeCallback callback;
+    SubscribeCallback accepted;  // told of each new subscription before its reply; may be null
     std::map<std::string, boost::shared_ptr<SubscriberInfo>> subscribers;  // by SID
   };
 
@@ -76,7 +83,8 @@ class SubscribeHandler : public network_layer::TCPRequestListener,
                             void* session_context) override;
 
   bool AddServiceInfo(const std::string& udn, const std::string& event_url,
-                      const std::string& service_type, SubscribeCallback callback);
+                      const std::string& service_type, SubscribeCallback callback,
+                      SubscribeCallback accepted = nullptr);
   bool RemoveServiceInfo(const std::string& event_url);
 
   int SendEventToAll(const std::string& ignored, const std::string& body,
@@ -101,6 +109,9 @@ class SubscribeHandler : public network_layer::TCPRequestListener,
   // text is empty.
   static bool GetServiceUrlFromHttp(const std::string& start_line, std::string& out);
 
+  // Bounds the tests lower; kMaxSubscriptionsPerAddress unless set.
+  static std::atomic<std::size_t> max_subscriptions_per_address_;
+
  private:
   typedef std::map<std::string, boost::shared_ptr<ServiceInfo>> Services;
 
@@ -119,6 +130,11 @@ class SubscribeHandler : public network_layer::TCPRequestListener,
   void SendErrorResponse(const int& status, const std::string& reason, void* session_context);
   void CleanUp();
 
+  // Under mutex_: the subscriptions, over every service, whose CALLBACK host
+  // is callback_ip.
+  std::size_t SubscriptionsOf(const std::string& callback_ip);
+  // Tells the service of the new subscription, unless it ended meanwhile.
+  void TellAccepted(const boost::shared_ptr<SubscriberInfo>& subscriber);
   // Under mutex_: the service a request URI names, the same for SUBSCRIBE,
   // renewal and UNSUBSCRIBE: the first, in URL order, whose event URL ends
   // with the URI; end() for none.

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -31,6 +32,8 @@ const std::string filetransport_action_cancelsession = "CancelSession";
 const std::string filetransport_sv_transportstatus = "TransportStatus";
 const std::string filetransport_arg_sessionid = "SessionID";
 
+constexpr std::size_t FileTransportHandler::kMaxSessionsPerRequestor;
+std::size_t FileTransportHandler::max_sessions_per_requestor_ = kMaxSessionsPerRequestor;
 std::chrono::milliseconds FileTransportHandler::ready_delay_{200};
 std::chrono::milliseconds FileTransportHandler::helper_wait_limit_{10000};
 constexpr int FileTransportHandler::kFirstSessionNumber;
@@ -42,9 +45,6 @@ const int kInvalidAction = 401;
 const int kInvalidArguments = 402;
 const int kActionFailed = 501;
 
-// How long a download's first report waits for its start to record its id.
-constexpr std::chrono::seconds kIdWaitLimit{10};
-
 // Set while this thread is inside a download's report: a stop made from
 // there must not end the downloads on this thread.
 thread_local int t_report_depth = 0;
@@ -52,6 +52,18 @@ thread_local int t_report_depth = 0;
 struct ReportScope {
   ReportScope() { ++t_report_depth; }
   ~ReportScope() { --t_report_depth; }
+};
+
+// The session whose downloads this thread starts: a stop of it made from
+// there (the application's call inside a report) cannot wait for the start.
+thread_local const std::string* t_starting_session = nullptr;
+
+struct StartScope {
+  explicit StartScope(const std::string& session_id) : outer(t_starting_session) {
+    t_starting_session = &session_id;
+  }
+  ~StartScope() { t_starting_session = outer; }
+  const std::string* outer;
 };
 
 // The session number's address part: the device address without its first
@@ -231,7 +243,19 @@ int FileTransportHandler::InsertSession(const Arguments& arguments,
   const std::string suffix = SessionSuffix(ip);
   session.requestor_ip = requestor_ip;
 
-  std::lock_guard<std::mutex> lock(session_mutex_);
+  std::unique_lock<std::mutex> lock(session_mutex_);
+  // One address must not hold every id: at its bound its oldest idle session
+  // makes room. Each pass closes one, so the passes are bounded.
+  for (std::vector<std::string> open = SessionsOf(requestor_ip);
+       open.size() >= max_sessions_per_requestor_; open = SessionsOf(requestor_ip)) {
+    lock.unlock();
+    if (!CloseOldestIdleSession(open)) {
+      KEL_LOG(FTD, LEVEL_ERROR, "Every session of [%s] is downloading: session refused",
+              requestor_ip.c_str());
+      return FTD_FAILURE;
+    }
+    lock.lock();
+  }
   // Numbers run 111 to 999 and round again, passing over ids still in use.
   const int numbers = kLastSessionNumber - kFirstSessionNumber + 1;
   for (int tried = 0; tried < numbers; ++tried) {
@@ -240,12 +264,76 @@ int FileTransportHandler::InsertSession(const Arguments& arguments,
     const std::string id = std::to_string(n) + suffix;
     if (session_table_.count(id) != 0) continue;
     session.session_id = id;
+    session.order = ++session_order_;
     session_id = id;
     session_table_.emplace(id, session);
     return FTD_SUCCESS;
   }
   KEL_LOG(FTD, LEVEL_ERROR, "Every session id is in use");
   return FTD_FAILURE;
+}
+
+std::vector<std::string> FileTransportHandler::SessionsOf(const std::string& requestor_ip) const {
+  std::vector<std::pair<std::uint64_t, std::string>> open;
+  for (const auto& entry : session_table_) {
+    // One that is ending is on its way out already.
+    if (entry.second.requestor_ip == requestor_ip && !entry.second.ending) {
+      open.emplace_back(entry.second.order, entry.first);
+    }
+  }
+  std::sort(open.begin(), open.end());
+  std::vector<std::string> ids;
+  for (const auto& one : open) ids.push_back(one.second);
+  return ids;
+}
+
+bool FileTransportHandler::SessionDownloading(const std::string& session_id) {
+  std::vector<int> client_ids;
+  {
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    auto found = session_table_.find(session_id);
+    if (found == session_table_.end()) return false;
+    if (found->second.starting > 0) return true;
+    for (const auto& item : found->second.items) {
+      if (item->client_id >= 0) client_ids.push_back(item->client_id);
+    }
+  }
+  // The front end keeps a download, running or queued, in its table until
+  // it has ended; its figures are written only while it is there.
+  for (int client_id : client_ids) {
+    std::int64_t received = -1;
+    std::int64_t total = -1;
+    std::string file_path;
+    streaming_client_.GetTransferProgress(client_id, received, total, file_path);
+    if (received != -1 || total != -1) return true;
+  }
+  return false;
+}
+
+bool FileTransportHandler::CloseOldestIdleSession(const std::vector<std::string>& oldest_first) {
+  for (const std::string& session_id : oldest_first) {
+    if (SessionDownloading(session_id)) continue;
+    SessionInfo info;
+    {
+      std::lock_guard<std::mutex> lock(session_mutex_);
+      auto found = session_table_.find(session_id);
+      // Ended or ending meanwhile: that made room as well.
+      if (found == session_table_.end() || found->second.ending) return true;
+      // A start that began meanwhile makes it a downloading one.
+      if (found->second.starting > 0) continue;
+      found->second.ending = true;
+      found->second.stopped = true;
+      info = FillInfo(found->second, found->second.status);
+    }
+    KEL_LOG(FTD, LEVEL_DEBUG, "Closing the oldest idle session [%s] of its sender",
+            session_id.c_str());
+    StopSessionDownloads(session_id);
+    if (RequestListener* application = listener()) application->OnSessionCloseRequest(info);
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    session_table_.erase(session_id);
+    return true;
+  }
+  return false;
 }
 
 int FileTransportHandler::CreateSession(const int& action_id, const Arguments& arguments,
@@ -344,7 +432,8 @@ int FileTransportHandler::OfferItems(const int& action_id, const Arguments& argu
     // Only its own sender drives a session, and only once the application
     // has taken it.
     const bool usable = found != session_table_.end() && !found->second.ending &&
-                        found->second.accepted && found->second.requestor_ip == requestor_ip;
+                        !found->second.stopped && found->second.accepted &&
+                        found->second.requestor_ip == requestor_ip;
     if (!usable || items.empty()) {
       KEL_LOG(FTD, LEVEL_VERBOSE, single ? "ValidRequest invalid session"
                                          : "ValidRequest TransportItem Failed ");
@@ -369,17 +458,15 @@ int FileTransportHandler::OfferItems(const int& action_id, const Arguments& argu
   if (RequestListener* application = listener()) application->OnTransferItemRequest(info, copies);
   if (!single) SendTransportEvent(session_id, TRANSPORTING, false);
 
-  if (InitiateTransfer(session_id, requestor_ip, items) == 0) {
-    {
-      std::lock_guard<std::mutex> lock(session_mutex_);
-      auto found = session_table_.find(session_id);
-      if (found != session_table_.end()) {
-        info = FillInfo(found->second, TRANSPORTING);
-        copies = CopyItems(items);
-      }
-    }
-    if (RequestListener* application = listener()) application->OnTransferItemProgress(info, copies);
+  // Each download started reports on its own item from here on.
+  const int started = InitiateTransfer(session_id, requestor_ip, items);
+  if (started == 0) {
     KEL_LOG(FTD, LEVEL_VERBOSE, single ? "InitiateTransfer Success" : "InitiateTransfer Success ");
+    return 0;
+  }
+  if (started == 2) {
+    // Stopped meanwhile: the stop has told the sender.
+    KEL_LOG(FTD, LEVEL_VERBOSE, "Session stopped while its items were offered");
     return 0;
   }
   SendTransportEvent(session_id, CANCELED, false);
@@ -405,7 +492,10 @@ int FileTransportHandler::InitiateTransfer(const std::string& session_id,
                                            const std::string& requestor_ip,
                                            const ItemList& items) {
   const std::string folder = download_dir();
+  StartScope scope(session_id);
   bool started = false;
+  bool stopped = false;
+  ItemList failed;
   {
     std::lock_guard<std::mutex> lock(session_mutex_);
     auto found = session_table_.find(session_id);
@@ -416,6 +506,12 @@ int FileTransportHandler::InitiateTransfer(const std::string& session_id,
     std::int64_t length = 0;
     {
       std::lock_guard<std::mutex> lock(session_mutex_);
+      auto found = session_table_.find(session_id);
+      // A stop waits for this call to end before it ends the downloads.
+      if (found == session_table_.end() || found->second.stopped) {
+        stopped = true;
+        break;
+      }
       source_url = item->source_url;
       target = item->target;
       name = item->name;
@@ -429,33 +525,60 @@ int FileTransportHandler::InitiateTransfer(const std::string& session_id,
       KEL_LOG(FTD, LEVEL_ERROR, "Source URL is not plain HTTP from the sender itself");
     } else {
       result = streaming_client_.StartStreamingClientSession(session_id, source_url, target,
-                                                             length, folder, client_id);
+                                                             length, folder, client_id, item);
     }
     if (result != 0) {
       KEL_LOG(FTD, LEVEL_ERROR, "Initiate transfer failed for item %s ", name.c_str());
+      failed.push_back(item);
       continue;
     }
     {
       std::lock_guard<std::mutex> lock(session_mutex_);
       item->client_id = client_id;
     }
-    ids_recorded_.notify_all();
     started = true;
     KEL_LOG(FTD, LEVEL_ERROR, "Initiate transfer success for item %s, client id %d ", name.c_str(),
             client_id);
   }
-  bool ended = false;
+  SessionInfo info;
   {
     std::lock_guard<std::mutex> lock(session_mutex_);
     auto found = session_table_.find(session_id);
-    ended = found == session_table_.end() || found->second.ending;
-    if (found != session_table_.end()) --found->second.starting;
+    if (found == session_table_.end() || found->second.stopped) stopped = true;
+    if (found != session_table_.end()) {
+      --found->second.starting;
+      info = FillInfo(found->second, ERROR);
+    }
   }
-  ids_recorded_.notify_all();
+  starts_done_.notify_all();
+  if (stopped) {
+    // A stop from inside one of this call's reports could not wait for it.
+    if (started) StopSessionDownloads(session_id);
+    return 2;
+  }
   if (!started) return 1;
-  // A close, cancel or stop that ran meanwhile may have missed these.
-  if (ended) StopSessionDownloads(session_id);
+  // The items that could not start end here; the others report themselves.
+  if (!failed.empty()) {
+    if (RequestListener* application = listener()) {
+      application->OnTransferItemError(info, REASON_NOT_STARTED, CopyItems(failed));
+    }
+  }
   return 0;
+}
+
+void FileTransportHandler::WaitForStarts(const std::string& session_id) {
+  std::unique_lock<std::mutex> lock(session_mutex_);
+  auto found = session_table_.find(session_id);
+  if (found == session_table_.end()) return;
+  found->second.stopped = true;
+  // The thread of a start cannot wait for itself; that start stops what it
+  // started when it sees the mark.
+  if (t_starting_session != nullptr && *t_starting_session == session_id) return;
+  const bool done = starts_done_.wait_for(lock, helper_wait_limit_, [&] {
+    auto session = session_table_.find(session_id);
+    return session == session_table_.end() || session->second.starting == 0;
+  });
+  if (!done) KEL_LOG(FTD, LEVEL_ERROR, "Item starts still under way at the stop");
 }
 
 int FileTransportHandler::CloseSession(const int& action_id, const Arguments& arguments,
@@ -497,6 +620,7 @@ int FileTransportHandler::EndSession(const int& action_id, const Arguments& argu
                                        : "CloseSession FAILED. No Session Exists ");
     return 0;
   }
+  WaitForStarts(session_id);
   StopSessionDownloads(session_id);
   RequestListener* application = listener();
   if (application != nullptr) {
@@ -528,6 +652,7 @@ int FileTransportHandler::CancelSession(const std::string& session_id) {
       return FTD_FAILURE;
     }
   }
+  WaitForStarts(session_id);
   StopSessionDownloads(session_id);
   SendTransportEvent(session_id, CANCELED, false);
   KEL_LOG(FTD, LEVEL_VERBOSE, "CancelSession Success");
@@ -544,6 +669,7 @@ void FileTransportHandler::Stop() {
     }
   }
   for (const std::string& id : ids) {
+    WaitForStarts(id);
     StopSessionDownloads(id);
     SendTransportEvent(id, CANCELED, false);
   }
@@ -595,6 +721,9 @@ void FileTransportHandler::StopDownloadsNow(FTDStreamingClient& client,
 }
 
 void FileTransportHandler::StopSessionDownloads(const std::string& session_id) {
+  // Its waiting downloads go first: a place the stop frees must not go to one
+  // of them.
+  streaming_client_.DropWaiting(session_id);
   if (t_report_depth == 0) {
     StopDownloadsNow(streaming_client_, session_id);
     return;
@@ -707,116 +836,119 @@ int FileTransportHandler::DispatchInitialEvent(const std::string& ip, const int&
   return events_.DispatchInitialEvent(ip, port, sid, callback, body, event_url_copy());
 }
 
-void FileTransportHandler::OnStatusChanged(std::string& session_id, FTTransferStatus status,
-                                           int reason, int client_id) {
+void FileTransportHandler::OnSubscriptionAccepted(const std::string& ip, const int& port,
+                                                  const std::string& sid,
+                                                  const std::string& callback) {
+  events_.TakeEntry(ip, port, sid, callback);
+}
+
+void FileTransportHandler::OnDownloadReport(const DownloadReport& report) {
   RequestListener* application = listener();
   if (application == nullptr) {
     KEL_LOG(FTD, LEVEL_ERROR, "Listener is empty !!");
     return;
   }
+  if (!report.item) {
+    // Not one of this service's items: nothing to tell anybody.
+    KEL_LOG(FTD, LEVEL_ERROR, "Critical error .. no item found in this session !!");
+    return;
+  }
   ReportScope scope;
-  if (status == ERROR) {
-    SessionInfo info;
-    ItemList copies;
-    bool existed = false;
-    {
-      std::lock_guard<std::mutex> lock(session_mutex_);
-      auto found = session_table_.find(session_id);
-      if (found != session_table_.end()) {
-        found->second.status = ERROR;
-        info = FillInfo(found->second, ERROR);
-        copies = CopyItems(found->second.items);
-        existed = true;
-      }
-    }
-    SendTransportEvent(session_id, ERROR, false);
-    if (existed) application->OnTransferItemError(info, reason, copies);
-    return;
-  }
-  if (status != TRANSPORTING && status != FINISHED) {
-    SendTransportEvent(session_id, status, false);
-    return;
-  }
-
-  // Each download's report lands on its own item.
-  boost::shared_ptr<ItemDescriptor> item;
-  {
-    std::unique_lock<std::mutex> lock(session_mutex_);
-    // A download may report before its start has recorded its id on the item.
-    const auto deadline = std::chrono::steady_clock::now() + kIdWaitLimit;
-    for (;;) {
-      auto found = session_table_.find(session_id);
-      if (found == session_table_.end()) {
-        KEL_LOG(FTD, LEVEL_DEBUG,
-                "Critical error .. Cant find session info for session id %s !!",
-                session_id.c_str());
-        return;
-      }
-      for (const auto& candidate : found->second.items) {
-        if (candidate->client_id == client_id) {
-          item = candidate;
-          break;
-        }
-      }
-      if (item || found->second.starting == 0 ||
-          ids_recorded_.wait_until(lock, deadline) == std::cv_status::timeout) {
-        break;
-      }
-    }
-    if (!item) {
-      KEL_LOG(FTD, LEVEL_ERROR, "Critical error .. no item found in this session !!");
+  switch (report.status) {
+    case ERROR:
+      ReportError(report, application);
       return;
-    }
-    KEL_LOG(FTD, LEVEL_DEBUG, "item found %s client id %d !!", item->name.c_str(),
-            item->client_id);
+    case TRANSPORTING:
+      ReportProgress(report, application);
+      return;
+    case FINISHED:
+      ReportFinish(report, application);
+      return;
+    default:
+      SendTransportEvent(report.session_id, report.status, false);
+      return;
   }
-  std::int64_t received = 0;
-  std::int64_t total = 0;
-  std::string file_path;
-  streaming_client_.GetTransferProgress(client_id, received, total, file_path);
+}
 
+bool FileTransportHandler::TakeFinal(const DownloadReport& report, SessionInfo& info,
+                                     ItemList& own) {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  // What was actually written: an item announced without a Length has a
+  // total of 0.
+  ItemDescriptor& item = *report.item;
+  item.received_bytes = report.received;
+  if (report.status == FINISHED) item.target = report.file_path;
+  auto found = session_table_.find(report.session_id);
+  if (found == session_table_.end()) return false;
+  CpSession& session = found->second;
+  if (report.status == FINISHED) {
+    ++session.completed_count;
+    info = FillInfo(session, session.status);
+  } else {
+    session.status = ERROR;
+    info = FillInfo(session, ERROR);
+  }
+  own = CopyItems({report.item});
+  return true;
+}
+
+void FileTransportHandler::ReportError(const DownloadReport& report,
+                                       RequestListener* application) {
   SessionInfo info;
-  ItemList copies;
-  if (status == TRANSPORTING) {
-    std::int16_t percent = 0;
-    {
-      std::lock_guard<std::mutex> lock(session_mutex_);
-      item->received_bytes = received;
-      const std::int64_t next = total > 0 ? Percent(received, total) : item->progress_percent + 1;
-      if (next <= item->progress_percent || next > 100) return;
-      percent = static_cast<std::int16_t>(next);
-      item->progress_percent = percent;
-      item->target = file_path;
-      auto found = session_table_.find(session_id);
-      if (found == session_table_.end()) return;
-      found->second.status = TRANSPORTING;
-      info = FillInfo(found->second, TRANSPORTING);
-      copies = CopyItems(found->second.items);
-    }
-    KEL_LOG(FTD, LEVEL_DEBUG, "Transfer Update called for %d ", static_cast<int>(percent));
-    application->OnTransferItemProgress(info, copies);
-    return;
-  }
+  ItemList own;
+  const bool existed = TakeFinal(report, info, own);
+  SendTransportEvent(report.session_id, ERROR, false);
+  if (existed) application->OnTransferItemError(info, report.reason, own);
+}
 
-  KEL_LOG(FTD, LEVEL_DEBUG, "Transfer completed for session id %s !!", session_id.c_str());
-  bool existed = false;
+void FileTransportHandler::ReportProgress(const DownloadReport& report,
+                                          RequestListener* application) {
+  SessionInfo info;
+  ItemList own;
+  std::int16_t percent = -1;
   {
     std::lock_guard<std::mutex> lock(session_mutex_);
-    // What actually arrived: an item announced without a Length has a total of 0.
-    item->received_bytes = received;
-    item->target = file_path;
-    auto found = session_table_.find(session_id);
-    if (found != session_table_.end()) {
-      ++found->second.completed_count;
-      info = FillInfo(found->second, found->second.status);
-      copies = CopyItems(found->second.items);
-      existed = true;
+    auto found = session_table_.find(report.session_id);
+    if (found == session_table_.end()) {
+      KEL_LOG(FTD, LEVEL_DEBUG, "Critical error .. Cant find session info for session id %s !!",
+              report.session_id.c_str());
+      return;
     }
+    ItemDescriptor& item = *report.item;
+    KEL_LOG(FTD, LEVEL_DEBUG, "item found %s client id %d !!", item.name.c_str(),
+            report.client_id);
+    if (!report.started) {
+      // Only a rise of the whole-number percentage is told.
+      item.received_bytes = report.received;
+      const std::int64_t next = report.total > 0 ? Percent(report.received, report.total)
+                                                 : item.progress_percent + 1;
+      if (next <= item.progress_percent || next > 100) return;
+      percent = static_cast<std::int16_t>(next);
+      item.progress_percent = percent;
+      if (!report.file_path.empty()) item.target = report.file_path;
+      found->second.status = TRANSPORTING;
+    }
+    info = FillInfo(found->second, TRANSPORTING);
+    own = CopyItems({report.item});
   }
-  SendTransportEvent(session_id, FINISHED, true);
-  if (existed) application->OnTransferItemFinish(info, copies);
+  if (!report.started) {
+    KEL_LOG(FTD, LEVEL_DEBUG, "Transfer Update called for %d ", static_cast<int>(percent));
+  }
+  application->OnTransferItemProgress(info, own);
+}
+
+void FileTransportHandler::ReportFinish(const DownloadReport& report,
+                                        RequestListener* application) {
+  KEL_LOG(FTD, LEVEL_DEBUG, "Transfer completed for session id %s !!", report.session_id.c_str());
+  SessionInfo info;
+  ItemList own;
+  const bool existed = TakeFinal(report, info, own);
+  // On the download's own completion thread, its place already free: a
+  // receiver that is slow to answer delays nobody else.
+  SendTransportEvent(report.session_id, FINISHED, true);
+  if (existed) application->OnTransferItemFinish(info, own);
   std::this_thread::sleep_for(ready_delay_);
-  SendTransportEvent(session_id, READY_FOR_TRANSPORT, false);
+  SendTransportEvent(report.session_id, READY_FOR_TRANSPORT, false);
 }
 
 }  // namespace ftd

@@ -13,22 +13,30 @@
 // - The application's RequestListener is called with no lock of this object
 //   held, on value copies of the session and its items.
 // - Stop, CloseSession, CancelSession and the local cancel end every download
-//   of the session.
+//   of the session: once one has returned, no download of it starts.
+// - Each download reports on its own item: the application hears of it with
+//   that item alone, and nothing of it after its finish or error.
+// - One requestor address holds at most max_sessions_per_requestor_ open
+//   sessions, so that no sender can take every id.
 //
 // Threads: actions arrive on the network layer's TCP dispatch threads;
 // DispatchInitialEvent on the Timer thread (or a dispatch thread at an early
-// UNSUBSCRIBE); SetRequestListner, CancelSession, GetSessionInfo and Stop on
-// the application's thread; OnStatusChanged on the streaming pool threads
-// and the downloads' completion threads. Locks: session_mutex_ guards the
-// session table and the counter, events_ its own control point list; they
-// are never held together, and neither is held across a send, a download's
-// start or stop, a listener call or a Timer call. listener_mutex_ guards the
-// listener and the download folder and is held only to read or write them.
+// UNSUBSCRIBE), OnSubscriptionAccepted on the SUBSCRIBE's dispatch thread
+// before its reply, both with device control's subscription lock held;
+// SetRequestListner, CancelSession, GetSessionInfo and Stop on the
+// application's thread; OnDownloadReport on the streaming pool threads, the
+// threads that start downloads and the downloads' completion threads.
+// Locks: session_mutex_ guards the session table and the counter, events_ its
+// own control point list; they are never held together, and neither is held
+// across a send, a download's start or stop, a listener call or a Timer call.
+// listener_mutex_ guards the listener and the download folder and is held
+// only to read or write them.
 #ifndef KEL_FILETRANSFER_FILE_TRANSPORT_HANDLER_H
 #define KEL_FILETRANSFER_FILE_TRANSPORT_HANDLER_H
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -84,6 +92,11 @@ class FileTransportHandler : public StatusNotifier {
   // 12007 when the body cannot be built.
   int DispatchInitialEvent(const std::string& ip, const int& port, const std::string& sid,
                            const std::string& callback);
+  // A subscription from that address is being answered: the address's
+  // events go to it from now on; its initial event still follows through
+  // DispatchInitialEvent. Does not block.
+  void OnSubscriptionAccepted(const std::string& ip, const int& port, const std::string& sid,
+                              const std::string& callback);
 
   // The port of the source URL most recently parsed (0 before any); 0.
   int GetServerPort(int& port);
@@ -103,17 +116,23 @@ class FileTransportHandler : public StatusNotifier {
   int SendTransportEvent(const std::string& session_id, const FTTransferStatus& status,
                          const bool& sync);
 
-  // A download of the session reports: progress (TRANSPORTING), its end
-  // (FINISHED, ERROR with a TransferErrorReason) or another state.
-  void OnStatusChanged(std::string& session_id, FTTransferStatus status, int reason,
-                       int client_id) override;
+  // A download of the session reports on its item: taken on or progress
+  // (TRANSPORTING), its end (FINISHED, ERROR with a TransferErrorReason) or
+  // another state.
+  void OnDownloadReport(const DownloadReport& report) override;
 
   // Appends the items of an escaped item descriptor ("Item" elements, each
   // with Name, Type, Length and Location/SourceURL); malformed input adds
   // nothing, an item with a bad Length is dropped alone.
   static void ParseItemDescriptor(const std::string& descriptor, ItemList& items);
 
+  // Open sessions one requestor address may hold: a CreateSession beyond
+  // them closes that address's oldest session without a download, or is
+  // refused (501) when every one of them is downloading.
+  static constexpr std::size_t kMaxSessionsPerRequestor = 16;
+
   // Bounds the tests lower.
+  static std::size_t max_sessions_per_requestor_;  // kMaxSessionsPerRequestor unless set
   static std::chrono::milliseconds ready_delay_;  // FINISHED to READY_FOR_TRANSPORT
   static std::chrono::milliseconds helper_wait_limit_;  // Stop and the destructor wait for helpers
 
@@ -130,8 +149,10 @@ class FileTransportHandler : public StatusNotifier {
     ItemList items;
     std::string requestor_ip;
     bool accepted = false;  // the application said yes
-    bool ending = false;    // closing, cancelling or stopping: no new download
-    int starting = 0;       // item starts under way, whose ids are not all recorded
+    bool ending = false;    // closing, cancelling or stopping
+    bool stopped = false;   // cancelled, closed or stopped: no download of it starts
+    int starting = 0;       // InitiateTransfer calls under way
+    std::uint64_t order = 0;  // creation order: the oldest is closed first at the bound
   };
   typedef std::map<std::string, CpSession> SessionTable;
 
@@ -158,9 +179,30 @@ class FileTransportHandler : public StatusNotifier {
                     std::int64_t& total_bytes);
   static void GetRequestItems(const Arguments& arguments, std::string& session_id,
                               ItemList& items);
-  // 0 when at least one item's download started, 1 when none did.
+  // Under session_mutex_: the ids of the requestor's open sessions (not
+  // ending), oldest first.
+  std::vector<std::string> SessionsOf(const std::string& requestor_ip) const;
+  // Closes the requestor's oldest session without a download, as its
+  // CloseSession would: false when every one of them is downloading.
+  bool CloseOldestIdleSession(const std::vector<std::string>& oldest_first);
+  // Whether a download of the session is running or queued, or a start is
+  // under way.
+  bool SessionDownloading(const std::string& session_id);
+  // 0 when at least one item's download started, 1 when none did, 2 when the
+  // session was stopped first (nothing more is started or reported).
   int InitiateTransfer(const std::string& session_id, const std::string& requestor_ip,
                        const ItemList& items);
+  // Marks the session stopped (under session_mutex_) and waits (bounded)
+  // for the starts under way, so that the stop that follows sees every
+  // download they started.
+  void WaitForStarts(const std::string& session_id);
+  // A final report's figures onto its item, and the session's count or
+  // status: false when the session is gone (nobody is told then).
+  bool TakeFinal(const DownloadReport& report, SessionInfo& info, ItemList& own);
+  // The three steps of a download's report.
+  void ReportError(const DownloadReport& report, RequestListener* application);
+  void ReportProgress(const DownloadReport& report, RequestListener* application);
+  void ReportFinish(const DownloadReport& report, RequestListener* application);
   // Ends every download of the session, on a helper thread when called from
   // inside a download's own report.
   void StopSessionDownloads(const std::string& session_id);
@@ -194,9 +236,10 @@ class FileTransportHandler : public StatusNotifier {
   std::string download_dir_;
 
   std::mutex session_mutex_;  // guards session_table_, session_counter_ and the items' fields
-  std::condition_variable ids_recorded_;  // a start recorded a download id on its item
+  std::condition_variable starts_done_;  // an InitiateTransfer call ended
   SessionTable session_table_;
   int session_counter_ = kFirstSessionNumber;
+  std::uint64_t session_order_ = 0;  // the last CpSession::order given
 
   detail::TransportEvents events_;  // the subscribers and the events waiting for them
 

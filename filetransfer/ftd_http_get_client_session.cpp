@@ -134,7 +134,21 @@ void FTDHttpGetClientSession::OnTimerExpiry(int* argument) {
   }
 }
 
+void FTDHttpGetClientSession::CloseRequestGate() {
+  std::lock_guard<std::mutex> gate(request_mutex_);
+  request_closed_ = true;
+}
+
 bool FTDHttpGetClientSession::SendRequestPacket() {
+  // A stop that has closed the gate has seen this send end, or prevents it.
+  std::lock_guard<std::mutex> gate(request_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (request_closed_ || claimed_) {
+      KEL_LOG(FTD, LEVEL_VERBOSE, "Download ended before its request");
+      return false;
+    }
+  }
   streaming::ReqHeaderInfo header;
   streaming::InitializeRequestHeaderInfo(&header);
   header.request_type = kel_upnp::utils::HTTP_GET;
@@ -174,9 +188,13 @@ bool FTDHttpGetClientSession::Enqueue(Piece piece) {
     received_length_ += piece.length;
     last_byte_ = std::chrono::steady_clock::now();
     if (piece.last) receiving_done_ = true;
+    // Posted before the lock goes: a stop of the client does not wait for
+    // this callback, so the claim that precedes the end of the file work
+    // must find the piece already queued, and the writers run it before
+    // they are joined.
+    boost::shared_ptr<FTDHttpGetClientSession> self = shared_from_this();
+    boost::asio::post(strand_, [self, piece] { self->HandleWriteBuffer(piece); });
   }
-  boost::shared_ptr<FTDHttpGetClientSession> self = shared_from_this();
-  boost::asio::post(strand_, [self, piece] { self->HandleWriteBuffer(piece); });
   return true;
 }
 
@@ -251,6 +269,7 @@ bool FTDHttpGetClientSession::StoreContent(const Piece& piece, int& reason) {
     KEL_LOG(FTD, LEVEL_ERROR, "Error: WriteBuffer failed");
     return false;
   }
+  written_ += piece.length;
   return true;
 }
 
@@ -263,7 +282,6 @@ bool FTDHttpGetClientSession::FormFilePath(int& reason) {
   name = detail::StorableItemName(name);
   if (name.empty() || transfer.download_dir.empty()) {
     KEL_LOG(FTD, LEVEL_ERROR, "Error: no usable file name or download folder");
-    name_failed_ = true;
     return false;
   }
   std::string candidate;
@@ -271,12 +289,12 @@ bool FTDHttpGetClientSession::FormFilePath(int& reason) {
     if (!detail::CandidateItemPath(dir, name, n, candidate)) {
       KEL_LOG(FTD, LEVEL_ERROR, "Error: the file name cannot be shortened to fit");
       reason = REASON_STORE_FAILED;
-      name_failed_ = true;
       return false;
     }
     switch (file.Create(candidate)) {
       case detail::ItemFile::kCreated: {
         std::lock_guard<std::mutex> lock(mutex_);
+        created_ = true;
         file_path = candidate;
         return true;
       }
@@ -284,12 +302,10 @@ bool FTDHttpGetClientSession::FormFilePath(int& reason) {
         continue;
       case detail::ItemFile::kFailed:
         KEL_LOG(FTD, LEVEL_DEBUG, "open failed %s", candidate.c_str());
-        name_failed_ = true;
         return false;
     }
   }
   KEL_LOG(FTD, LEVEL_ERROR, "Error: exceeded max tries for file existence!");
-  name_failed_ = true;
   return false;
 }
 
@@ -338,16 +354,36 @@ void FTDHttpGetClientSession::GetTransferProgerss(std::int64_t& received, std::i
           static_cast<long long>(received), static_cast<long long>(total), out_path.c_str());
 }
 
+void FTDHttpGetClientSession::FillReport(DownloadReport& report) const {
+  report.session_id = transfer.session_id;
+  report.client_id = transfer.client_id;
+  report.item = transfer.item;
+  report.total = transfer.length;
+  std::lock_guard<std::mutex> lock(mutex_);
+  report.received = received_length_;
+  report.file_path = created_ ? file_path : std::string();
+}
+
+void FTDHttpGetClientSession::FillFinalReport(DownloadReport& report) const {
+  FillReport(report);
+  report.received = written_.load();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!created_ || write_failed_ || status != FINISHED) report.file_path.clear();
+}
+
 void FTDHttpGetClientSession::CloseFile() {
   file.Close();
-  if (write_failed_ && !name_failed_) {
-    // A partial file after a failed write is not worth keeping.
-    std::string path;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      path = file_path;
-    }
-    if (::unlink(path.c_str()) != 0) KEL_LOG(FTD, LEVEL_ERROR, "Error in deleting file!");
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!created_ || (claimed_ && status == FINISHED && !write_failed_)) return;
+    path = file_path;
+  }
+  // Only a whole item is worth keeping; the file is this download's own.
+  if (::unlink(path.c_str()) != 0) {
+    KEL_LOG(FTD, LEVEL_ERROR, "Error in deleting file!");
+  } else {
+    KEL_LOG(FTD, LEVEL_DEBUG, "Removed the unfinished file [%s]", path.c_str());
   }
 }
 

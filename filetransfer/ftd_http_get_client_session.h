@@ -6,6 +6,10 @@
 // - Exactly one final state is claimed (FINISHED, ERROR, STREAMING_ERROR,
 //   TRANSACTION_TIMEOUT or CANCELED); the claim hands the download to its
 //   finisher once, which stops the client, ends the file work and reports.
+// - A download that ends other than FINISHED removes the file it created
+//   itself; no other file is touched.
+// - Once the final state is claimed and the finisher has closed the request
+//   gate, no request is sent.
 // - At most max_queued_pieces_ pieces wait for the writer; past that the
 //   engine's payload callback waits, so memory stays flat on a slow disk.
 // - The timer measures time without a received byte: one timer, re-armed from
@@ -51,6 +55,8 @@ struct TransferObject {
   std::int64_t length = 0;  // the item's announced length
   std::string download_dir;
   int port = 0;
+  // The offered item the download is for; its reports carry it.
+  boost::shared_ptr<ItemDescriptor> item;
 };
 
 class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGetClientSession> {
@@ -73,8 +79,11 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
   int client_id() const { return transfer.client_id; }
   const TransferObject& transfer_object() const { return transfer; }
 
-  // Arms the timer and sends the head; false when the engine refused it.
+  // Arms the timer and sends the head; false when the engine refused it or
+  // the download has ended.
   bool SendRequestPacket();
+  // Waits for a request being sent; none is sent after this returns.
+  void CloseRequestGate();
 
   // The engine's callbacks; each takes ownership of its buffer. False when
   // the piece was dropped because the download has ended.
@@ -100,6 +109,21 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
   bool NeedsClientStop() const;
 
   void GetTransferProgerss(std::int64_t& received, std::int64_t& total, std::string& file_path);
+  // The report's figures as they stand: received bytes and the path so far.
+  void FillReport(DownloadReport& report) const;
+  // After StopFileIOWork: the bytes written and the path of the kept file
+  // (empty when none is kept).
+  void FillFinalReport(DownloadReport& report) const;
+
+  // Reports of one download are made under its report lock; once the final
+  // one is marked, progress is not reported any more.
+  // Recursive: a stop made from inside one of its reports (the application
+  // cancels in its upcall) may end the download on the same thread.
+  std::unique_lock<std::recursive_mutex> LockReports() {
+    return std::unique_lock<std::recursive_mutex>(report_mutex_);
+  }
+  bool final_reported() const { return final_reported_; }  // under LockReports
+  void MarkFinalReported() { final_reported_ = true; }     // under LockReports
   void GetSessionId(std::string& out) const { out = transfer.session_id; }
   bool IsSessionIdValid(const std::string& session_id) const {
     return session_id == transfer.session_id;
@@ -150,15 +174,22 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
   int timer_id = 0;
   bool timer_stopped_ = false;
   bool receiving_done_ = false;  // the last piece or the whole response has come
+  bool created_ = false;         // this download created file_path
   std::chrono::steady_clock::time_point last_byte_;
   std::uint32_t queued_ = 0;
   std::condition_variable space_;  // a piece left the queue, or the download ended
 
   std::string dir;  // ends in '/' or '\'
-  // Writer side: only the strand touches these.
+  // Writer side: only the strand touches these (and the thread that ended
+  // the file work, after it).
   detail::ItemFile file;
   bool write_failed_ = false;
-  bool name_failed_ = false;
+  std::atomic<std::int64_t> written_{0};
+
+  std::mutex request_mutex_;  // held while the request is sent; guards request_closed_
+  bool request_closed_ = false;
+  std::recursive_mutex report_mutex_;  // see LockReports; guards final_reported_
+  bool final_reported_ = false;
 
   boost::asio::io_service io_service_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_service::executor_type>> work_;

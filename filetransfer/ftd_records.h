@@ -93,17 +93,46 @@ class RequestListener {
                                    const ItemList& items) = 0;
 };
 
-// What a download tells the service. `client_id` names the download that
-// reports (the id StartStreamingClientSession gave), so that progress and
-// completion land on that download's item. Called on streaming pool threads
-// (progress) and on a download's completion thread (its one final report:
-// FINISHED with reason 0, or ERROR with a TransferErrorReason), never with a
-// download lock held.
+// One report of a download, with the download's own figures.
+struct DownloadReport {
+  std::string session_id;
+  // TRANSPORTING (taken on, or a piece arrived), or the final FINISHED or
+  // ERROR (with a TransferErrorReason).
+  FTTransferStatus status = NONE;
+  int reason = REASON_NONE;
+  int client_id = -1;
+  bool started = false;       // taken on: nothing has arrived yet
+  std::int64_t received = 0;  // bytes received so far; bytes written in a final report
+  std::int64_t total = 0;     // the item's announced length
+  std::string file_path;      // the file as far as it is known; empty once removed
+  // The offered item the download was started for (the session's own
+  // record, not a copy); empty when the start named none.
+  boost::shared_ptr<ItemDescriptor> item;
+};
+
+// What a download tells the service. Called on streaming pool threads
+// (progress), on the starting thread (taken on) and on a download's
+// completion thread (its one final report, after its place is free), never
+// with a download lock held. No report of a download follows its final one.
 class StatusNotifier {
  public:
   virtual ~StatusNotifier() {}
+  // The whole report; by default its figure-free form below, without the
+  // taken-on reports.
+  virtual void OnDownloadReport(const DownloadReport& report) {
+    if (report.started) return;
+    std::string session_id = report.session_id;
+    OnStatusChanged(session_id, report.status, report.reason, report.client_id);
+  }
+  // `client_id` names the download that reports (the id
+  // StartStreamingClientSession gave).
   virtual void OnStatusChanged(std::string& session_id, FTTransferStatus status, int reason,
-                               int client_id) = 0;
+                               int client_id) {
+    (void)session_id;
+    (void)status;
+    (void)reason;
+    (void)client_id;
+  }
 };
 
 // One argument or evented variable of a SOAP body.

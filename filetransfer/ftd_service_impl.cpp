@@ -302,7 +302,8 @@ int FTDServiceImpl::RegisterCDControlCallbacks() {
             "Error: AddActionRequestHandler failded for File Transfer Service !");
     return FTD_CONTROL_REGISTRATION_FAILED;
   }
-  if (!cdc::RegisterServiceForSubscribe(udn_, event_url_, service_type_, FTDSubscribeListener)) {
+  if (!cdc::RegisterServiceForSubscribe(udn_, event_url_, service_type_, FTDSubscribeListener,
+                                        FTDSubscriptionAccepted)) {
     KEL_LOG(FTD, LEVEL_ERROR,
             "Error: RegisterServiceForSubscribe failded for File Transfer Service !");
     if (!cdc::RemoveActionRequestHandler(control_url_)) {
@@ -426,6 +427,16 @@ void FTDServiceImpl::FTDSubscribeListener(const std::string& ip, const int& port
   }
   KEL_LOG(FTD, LEVEL_ERROR, "No matching service type found!!");
   KEL_LOG(FTD, LEVEL_ERROR, "Error: Initial Event Dispatch Failed!, ret_err = %d", FTD_FAILURE);
+}
+
+void FTDServiceImpl::FTDSubscriptionAccepted(const std::string& ip, const int& port,
+                                             const std::string& sid,
+                                             const std::string& callback_path,
+                                             const std::string& service_type) {
+  FileTransportHandler& handler = file_transport_handler();
+  if (service_type == handler.get_filetransport_service_type()) {
+    handler.OnSubscriptionAccepted(ip, port, sid, callback_path);
+  }
 }
 
 }  // namespace ftd

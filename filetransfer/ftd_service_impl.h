@@ -96,6 +96,9 @@ class FTDServiceImpl {
   static void FTDSubscribeListener(const std::string& ip, const int& port, const std::string& sid,
                                    const std::string& callback_path,
                                    const std::string& service_type);
+  static void FTDSubscriptionAccepted(const std::string& ip, const int& port,
+                                      const std::string& sid, const std::string& callback_path,
+                                      const std::string& service_type);
 
   const std::string& service_type() const { return service_type_; }
   const std::string& control_url() const { return control_url_; }

@@ -73,7 +73,8 @@ int FTDStreamingClient::StartStreamingClientSession(const std::string& session_i
                                                     const std::string& target,
                                                     std::int64_t& length,
                                                     const std::string& download_dir,
-                                                    int& client_id) {
+                                                    int& client_id,
+                                                    const boost::shared_ptr<ItemDescriptor>& item) {
   TransferObject transfer;
   int port = -1;
   const bool parsed = ParseServerURL(source_url, transfer.host, port, transfer.path);
@@ -91,6 +92,7 @@ int FTDStreamingClient::StartStreamingClientSession(const std::string& session_i
   transfer.length = length;
   transfer.download_dir = download_dir;
   transfer.port = port;
+  transfer.item = item;
 
   Download download;
   bool queued = false;
@@ -116,6 +118,8 @@ int FTDStreamingClient::StartStreamingClientSession(const std::string& session_i
     active_session_map[transfer.client_id] = download;
   }
   client_id = transfer.client_id;
+  // Before any piece of it can be reported.
+  ReportProgress(download, true);
   if (queued) {
     KEL_LOG(FTD, LEVEL_DEBUG, "Download %d waits for a free slot", client_id);
     return 0;
@@ -123,8 +127,7 @@ int FTDStreamingClient::StartStreamingClientSession(const std::string& session_i
   if (!download->SendRequestPacket()) {
     KEL_LOG(FTD, LEVEL_ERROR, " [StartStreamingClientSession] SendRequestPacket failed!\n");
     // Not reported: the caller learns it from the result.
-    download->StopTransfer(CANCELED, REASON_NOT_STARTED, false);
-    Finish(download);
+    if (download->StopTransfer(CANCELED, REASON_NOT_STARTED, false)) Finish(download);
     return 1;
   }
   return 0;
@@ -160,10 +163,10 @@ void FTDStreamingClient::StartWaiting() {
       result = StartLocked(download);
     }
     if (result == 0 && download->SendRequestPacket()) continue;
-    // It was announced as started: its end is reported like any failure.
+    // It was announced as started: its end is reported like any failure
+    // (unless it was stopped meanwhile).
     KEL_LOG(FTD, LEVEL_ERROR, "Queued download %d could not be started", download->client_id());
-    download->StopTransfer(ERROR, REASON_NOT_STARTED, false);
-    Finish(download);
+    if (download->StopTransfer(ERROR, REASON_NOT_STARTED, false)) Finish(download);
   }
 }
 
@@ -198,41 +201,77 @@ bool FTDStreamingClient::WaitForCompletions(std::chrono::milliseconds limit) {
 
 void FTDStreamingClient::Finish(const Download& download) {
   download->CancelTimer();
+  download->CloseRequestGate();
   const int streaming_id = download->streaming_client_id();
   if (streaming_id >= 0 && download->NeedsClientStop()) {
     KEL_LOG(FTD, LEVEL_VERBOSE, "Stopping FTD Get client");
     streaming::StopClientTransfer(streaming_id);
   }
-  download->StopFileIOWork();
-  FTTransferStatus status = NONE;
-  int reason = REASON_NONE;
-  // Reported while the download is still in the table, so that its figures
-  // can be read.
-  if (download->FinalReport(status, reason)) {
-    std::string session_id;
-    download->GetSessionId(session_id);
-    if (status == FINISHED) KEL_LOG(FTD, LEVEL_VERBOSE, "Transport completed.");
-    NotifyProgress(session_id, status, reason, download->client_id());
-  }
-  CompleteSession(download->client_id());
+  // The file is complete and closed (or removed) before the place is freed,
+  // and the place is freed before anybody is told: a slow event receiver or
+  // application holds no place.
+  Release(download);
+  ReportFinal(download);
 }
 
-void FTDStreamingClient::CompleteSession(int client_id) {
-  Download download;
+void FTDStreamingClient::Release(const Download& download) {
   {
     std::lock_guard<std::mutex> lock(map_mutex_);
-    auto found = active_session_map.find(client_id);
-    if (found == active_session_map.end()) {
-      KEL_LOG(FTD, LEVEL_VERBOSE, "No matching client session found!");
-      return;
+    auto found = active_session_map.find(download->client_id());
+    if (found != active_session_map.end() && found->second == download) {
+      KEL_LOG(FTD, LEVEL_DEBUG, "Erasing client_id [%d]", download->client_id());
+      active_session_map.erase(found);
+      auto index = streaming_index_.find(download->streaming_client_id());
+      if (index != streaming_index_.end() && index->second == download->client_id()) {
+        streaming_index_.erase(index);
+      }
+      for (auto w = waiting_.begin(); w != waiting_.end(); ++w) {
+        if (*w == download->client_id()) {
+          waiting_.erase(w);
+          break;
+        }
+      }
     }
-    KEL_LOG(FTD, LEVEL_DEBUG, "Erasing client_id [%d]", client_id);
-    download = found->second;
-    active_session_map.erase(found);
-    streaming_index_.erase(download->streaming_client_id());
   }
   download->StopFileIOWork();
   StartWaiting();
+}
+
+void FTDStreamingClient::ReportProgress(const Download& download, bool started) {
+  DownloadReport report;
+  report.status = TRANSPORTING;
+  report.started = started;
+  std::unique_lock<std::recursive_mutex> lock = download->LockReports();
+  if (download->final_reported()) return;
+  download->FillReport(report);
+  // Under the download's report lock: its final report waits for this one.
+  Notify(report);
+}
+
+void FTDStreamingClient::ReportFinal(const Download& download) {
+  {
+    std::unique_lock<std::recursive_mutex> lock = download->LockReports();
+    download->MarkFinalReported();
+  }
+  DownloadReport report;
+  FTTransferStatus status = NONE;
+  int reason = REASON_NONE;
+  if (!download->FinalReport(status, reason)) return;
+  report.status = status;
+  report.reason = reason;
+  download->FillFinalReport(report);
+  if (status == FINISHED) KEL_LOG(FTD, LEVEL_VERBOSE, "Transport completed.");
+  Notify(report);
+}
+
+void FTDStreamingClient::CompleteSession(int client_id) {
+  const Download download = Find(client_id);
+  if (!download) {
+    KEL_LOG(FTD, LEVEL_VERBOSE, "No matching client session found!");
+    StartWaiting();
+    return;
+  }
+  Release(download);
 }
 
 int FTDStreamingClient::StopStreamingClientSession(const std::string& session_id) {
@@ -271,6 +310,28 @@ int FTDStreamingClient::StopStreamingClientSession(const std::string& session_id
   return 0;
 }
 
+int FTDStreamingClient::DropWaiting(const std::string& session_id) {
+  std::vector<Download> dropped;
+  {
+    std::lock_guard<std::mutex> lock(map_mutex_);
+    for (auto w = waiting_.begin(); w != waiting_.end();) {
+      auto found = active_session_map.find(*w);
+      if (found == active_session_map.end() || !found->second->IsSessionIdValid(session_id)) {
+        ++w;
+        continue;
+      }
+      dropped.push_back(found->second);
+      active_session_map.erase(found);
+      w = waiting_.erase(w);
+    }
+  }
+  // Never started: no threads to join, no client to stop.
+  for (const Download& download : dropped) {
+    if (download->StopTransfer(CANCELED, REASON_NONE, false)) Finish(download);
+  }
+  return static_cast<int>(dropped.size());
+}
+
 int FTDStreamingClient::StopAllActiveSessions() {
   std::map<int, Download> downloads;
   {
@@ -305,10 +366,9 @@ int FTDStreamingClient::GetTransferProgress(const int& client_id, std::int64_t& 
   return 1;
 }
 
-void FTDStreamingClient::NotifyProgress(std::string session_id, FTTransferStatus status,
-                                        int reason, int client_id) {
+void FTDStreamingClient::Notify(const DownloadReport& report) {
   StatusNotifier* notifier = notify.load();
-  if (notifier != nullptr) notifier->OnStatusChanged(session_id, status, reason, client_id);
+  if (notifier != nullptr) notifier->OnDownloadReport(report);
 }
 
 FTDStreamingClient::Download FTDStreamingClient::Find(int client_id) {
@@ -407,9 +467,7 @@ void FTDStreamingClient::ClientPayloadReceived(int client_handler_id, int client
     KEL_LOG(FTD, LEVEL_VERBOSE, "whole file has been received!!!");
     return;
   }
-  std::string session_id;
-  download->GetSessionId(session_id);
-  NotifyProgress(session_id, TRANSPORTING, REASON_NONE, download->client_id());
+  ReportProgress(download, false);
 }
 
 void FTDStreamingClient::POSTClientPayloadSent(int client_handler_id, int client_id,

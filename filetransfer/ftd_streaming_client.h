@@ -1,8 +1,11 @@
 // The download front end: parses an item's source URL, starts its download
 // (or queues it while max_concurrent_downloads_ run), keeps the downloads in a
 // process-wide table by download id, receives the streaming engine's client
-// callbacks, and tells the status notifier about progress and each
-// download's one final report.
+// callbacks, and tells the status notifier about each download: taken on,
+// progress, and its one final report, each with the download's own item and
+// figures. A download's place is freed (and the next waiting one started)
+// before its final report, however it ended; no report of a download
+// follows its final one.
 //
 // Threads: the engine's callbacks run on its pool threads; a download's
 // writes on its two file threads; the transaction time-out on the Timer
@@ -41,9 +44,13 @@ class FTDStreamingClient {
   // running ones); 12010 for a source URL that is unusable (no "://", no
   // explicit port, a control byte or a space); 1 without a download folder or
   // when the request could not be sent; else the code of StartClient.
+  // `item` is the offered item the reports carry. A download taken on is
+  // reported (started) before its request goes out.
   int StartStreamingClientSession(const std::string& session_id, const std::string& source_url,
                                   const std::string& target, std::int64_t& length,
-                                  const std::string& download_dir, int& client_id);
+                                  const std::string& download_dir, int& client_id,
+                                  const boost::shared_ptr<ItemDescriptor>& item =
+                                      boost::shared_ptr<ItemDescriptor>());
   // Splits "scheme://host:port[/path]": false without "://" or a port that
   // converts, or when the URL holds a control byte or a space (the path goes
   // into the request line). `port` is written when the port converts.
@@ -52,6 +59,9 @@ class FTDStreamingClient {
   // Stops the first download (by id) of the session, started or queued: 0,
   // or 1 when it has none.
   int StopStreamingClientSession(const std::string& session_id);
+  // Ends the session's waiting downloads at once (they never start): how
+  // many. Cheap, callable from inside a report.
+  int DropWaiting(const std::string& session_id);
   // Ends every download, drops the queued ones, and waits (at most
   // kCompletionWaitLimit) for the completions still running. 0.
   int StopAllActiveSessions();
@@ -64,8 +74,7 @@ class FTDStreamingClient {
                           std::string& file_path);
 
   static void SetStatusNotifier(StatusNotifier* notifier) { notify = notifier; }
-  static void NotifyProgress(std::string session_id, FTTransferStatus status, int reason,
-                             int client_id);
+  static void Notify(const DownloadReport& report);
 
   // The port of the last source URL whose port converted; 0 before.
   int port() const { return port_; }
@@ -99,8 +108,15 @@ class FTDStreamingClient {
   static int StartLocked(const Download& download);
   // The finisher of every download: runs Finish on a completion thread.
   static void LaunchCompletion(const Download& download);
-  // Stops the client, ends the file work, reports, and ends the download.
+  // Stops the client, ends the file work, frees the place, starts the next
+  // waiting download, then reports.
   static void Finish(const Download& download);
+  // Out of the table (when still there) and its file work ended; then the
+  // next waiting ones start.
+  static void Release(const Download& download);
+  // A report that is not the final one: dropped once the final one is made.
+  static void ReportProgress(const Download& download, bool started);
+  static void ReportFinal(const Download& download);
   static void OnTransactionTimeOut(int timer_id, void* argument);
 
   std::atomic<int> port_{0};

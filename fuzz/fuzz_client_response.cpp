@@ -3,6 +3,12 @@
 // it names, and the connection then closes, resets or half-closes. Whatever
 // the bytes, exactly one terminal event must end the transfer, nothing may
 // follow it, and no more body bytes may arrive than were sent.
+//
+// A long run uses up the machine's ephemeral ports (each closed connection
+// holds one for a while) or its descriptors. A client that cannot start, or
+// whose connect fails before the connection arrives, is a shortage of the
+// machine, not a finding: the input is skipped after a pause, and the count
+// of such skips is the last line the target writes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,12 +16,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/split_input.h"
@@ -31,6 +41,7 @@ struct Outcome {
   std::condition_variable changed;
   int terminals = 0;
   int after_terminal = 0;
+  int exceptions = 0;
   std::uint64_t body_bytes = 0;
 } g_outcome;
 
@@ -41,7 +52,13 @@ void Record(std::uint64_t bytes, bool terminal) {
   if (terminal) ++g_outcome.terminals;
   g_outcome.changed.notify_all();
 }
-void OnException(int, int, streaming::HTTPException) { Record(0, true); }
+void OnException(int, int, streaming::HTTPException) {
+  {
+    std::lock_guard<std::mutex> lock(g_outcome.mutex);
+    ++g_outcome.exceptions;
+  }
+  Record(0, true);
+}
 void OnResponse(int, int, streaming::ResHeaderInfo* header, void* body, unsigned length,
                 bool complete) {
   const bool terminal = complete && header->status_code != 100;
@@ -59,9 +76,65 @@ const streaming::ClientAppCallbacks kCallbacks = {&OnException, &OnResponse, &On
 int g_listener = -1;
 int g_port = 0;
 
+// How long a connection or a reply may take to come.
+constexpr int kWaitMs = 5000;
+// The pause after a shortage, so that ports held by closed connections free.
+constexpr std::chrono::milliseconds kShortagePause(50);
+std::atomic<unsigned long> g_skipped{0};
+
 bool WaitReadable(int fd) {
   pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, 5000) > 0;
+  return ::poll(&entry, 1, kWaitMs) > 0;
+}
+
+// Waits for the client's connection; false when the client ended first, its
+// connect having failed.
+bool WaitConnection() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  for (;;) {
+    pollfd entry{g_listener, POLLIN, 0};
+    if (::poll(&entry, 1, 10) > 0) return true;
+    {
+      std::lock_guard<std::mutex> lock(g_outcome.mutex);
+      if (g_outcome.terminals > 0) return false;
+    }
+    kel_fuzz::Check(std::chrono::steady_clock::now() < deadline);
+  }
+}
+
+// Waits until the manager has forgotten the client: nothing more can come.
+void WaitForgotten(int id) {
+  boost::shared_ptr<streaming::OutgoingSession> session;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (streaming::StreamingManager::GetInstance()->GetClientSessionInfo(id, session)) {
+    session.reset();
+    kel_fuzz::Check(std::chrono::steady_clock::now() < deadline);
+  }
+}
+
+// The input could not be tried for a shortage of the machine.
+int Skip() {
+  ++g_skipped;
+  std::this_thread::sleep_for(kShortagePause);
+  return 0;
+}
+
+// The client ended before its connection came: its connect failed, which
+// only a shortage of local ports or descriptors does on loopback. It must
+// still have ended with one exception and nothing else.
+int SkipFailedConnect(int id) {
+  WaitForgotten(id);
+  {
+    std::lock_guard<std::mutex> lock(g_outcome.mutex);
+    kel_fuzz::Check(g_outcome.terminals == 1 && g_outcome.exceptions == 1 &&
+                    g_outcome.after_terminal == 0 && g_outcome.body_bytes == 0);
+  }
+  return Skip();
+}
+
+void ReportSkipped() {
+  std::fprintf(stderr, "fuzz_client_response: %lu inputs skipped for lack of ports or descriptors\n",
+               g_skipped.load());
 }
 
 }  // namespace
@@ -79,6 +152,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                   ::listen(g_listener, 8) == 0 &&
                   ::getsockname(g_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0);
   g_port = ntohs(address.sin_port);
+  std::atexit(&ReportSkipped);
   return 0;
 }
 
@@ -89,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::lock_guard<std::mutex> lock(g_outcome.mutex);
     g_outcome.terminals = 0;
     g_outcome.after_terminal = 0;
+    g_outcome.exceptions = 0;
     g_outcome.body_bytes = 0;
   }
   streaming::ReqHeaderInfo header;
@@ -97,11 +172,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   header.uri = const_cast<char*>("/item");
   header.http_version = streaming::HTTP_VERSION_1_1;
   int id = 0;
-  kel_fuzz::Check(streaming::StartClient(&kCallbacks, "127.0.0.1", g_port, &id) == 0);
-  kel_fuzz::Check(streaming::SendHTTPRequest(id, &header) == 0);
-  kel_fuzz::Check(WaitReadable(g_listener));
+  // A numeric loopback host and a valid table: only a shortage fails it.
+  if (streaming::StartClient(&kCallbacks, "127.0.0.1", g_port, &id) != 0) return Skip();
+  // A connect that fails at once may end the client before its request.
+  const int sent = streaming::SendHTTPRequest(id, &header);
+  kel_fuzz::Check(sent == 0 || sent == streaming::STREAMING_NO_SUCH_SESSION);
+  if (sent != 0 || !WaitConnection()) return SkipFailedConnect(id);
   const int fd = ::accept(g_listener, nullptr, nullptr);
-  kel_fuzz::Check(fd >= 0);
+  if (fd < 0) {
+    kel_fuzz::Check(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+    streaming::StopClientTransfer(id);
+    WaitForgotten(id);
+    return Skip();
+  }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string request;
@@ -135,13 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kel_fuzz::Check(g_outcome.changed.wait_for(lock, std::chrono::seconds(10),
                                              [] { return g_outcome.terminals > 0; }));
   lock.unlock();
-  // Once the manager has forgotten the client nothing more can come.
-  boost::shared_ptr<streaming::OutgoingSession> session;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (streaming::StreamingManager::GetInstance()->GetClientSessionInfo(id, session)) {
-    session.reset();
-    kel_fuzz::Check(std::chrono::steady_clock::now() < deadline);
-  }
+  WaitForgotten(id);
   lock.lock();
   kel_fuzz::Check(g_outcome.terminals == 1);
   kel_fuzz::Check(g_outcome.after_terminal == 0);

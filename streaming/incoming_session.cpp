@@ -90,6 +90,7 @@ IncomingSession::IncomingSession(boost::asio::io_context& io, const ServerAppCal
       manager_(manager),
       socket_(io),
       linger_timer_(io),
+      head_timer_(io),
       request_(new utils::HTTPInfo()) {}
 
 IncomingSession::~IncomingSession() {
@@ -114,6 +115,10 @@ void IncomingSession::RegisterRead() {
       KEL_LOG(STREAMING, LEVEL_ERROR, "Alloc Failure!");
       failed = true;
     } else {
+      boost::shared_ptr<IncomingSession> self = shared_from_this();
+      head_timer_.expires_after(limits_.headDeadline);
+      head_timer_.async_wait(
+          [self](const boost::system::error_code& e) { self->HeadDeadlineExpired(e); });
       ReadHeadLocked();
     }
   }
@@ -210,8 +215,16 @@ void IncomingSession::CallbackRead(const boost::system::error_code& error, std::
   }
   request_->SetParsingStatus(utils::PARSING_CONTINUE);
   if (request_->GetStatus() < utils::HEAD_COMPLETE) {
-    Lock lock(mutex_);
-    if (active_) ReadHeadLocked();
+    {
+      Lock lock(mutex_);
+      if (!active_) return;
+      if (!head_timed_out_) {
+        ReadHeadLocked();
+        return;
+      }
+    }
+    // The deadline passed while these bytes came in.
+    Fail(boost::asio::error::timed_out);
     return;
   }
   ReqHeaderInfo* header = FormRequestHeaderInfo(request_);
@@ -228,6 +241,8 @@ void IncomingSession::CallbackRead(const boost::system::error_code& error, std::
   const bool expects = request_->GetHeaderValue(kExpectHeader, expect) == 0;
   {
     Lock lock(mutex_);
+    boost::system::error_code ignored;
+    head_timer_.cancel(ignored);
     header_parsed_ = true;
     request_type_ = header->request_type;
     body_complete_ = complete;
@@ -285,11 +300,20 @@ void IncomingSession::DataRecvdCallback(const boost::system::error_code& error,
     body_complete_ = complete;
   }
   NotifyPayload(data, length, complete);
-  Lock lock(mutex_);
-  if (!response_head_.empty() && response_last_) {
-    KEL_LOG(STREAMING, LEVEL_DEBUG, "async_write 4 [%d] [%d]", server_id_, session_id_);
+  {
+    Lock lock(mutex_);
+    if (!active_) return;
+    if (!invite_after_body_ || !body_complete_) {
+      if (!response_head_.empty() && response_last_) {
+        KEL_LOG(STREAMING, LEVEL_DEBUG, "async_write 4 [%d] [%d]", server_id_, session_id_);
+      }
+      NextStepLocked(false);
+      return;
+    }
+    invite_after_body_ = false;
+    head_written_ = true;
   }
-  NextStepLocked(false);
+  NotifySent(0);
 }
 
 int IncomingSession::PrepareHeadLocked(const ResHeaderInfo* header, bool last) {
@@ -424,6 +448,13 @@ void IncomingSession::CallbackWrite(const boost::system::error_code& error, std:
       NextStepLocked(false);
       return;
     }
+    if (!error && body_allowed_ && !body_complete_) {
+      // The head went out before the body was in: the body is read and
+      // delivered first, and ServerPayloadSent(0) follows its end.
+      invite_after_body_ = true;
+      ReadBodyLocked();
+      return;
+    }
     if (!error) head_written_ = true;
   }
   if (error) {
@@ -491,6 +522,19 @@ void IncomingSession::LingerExpired(const boost::system::error_code& error) {
   CompleteSession();
 }
 
+void IncomingSession::HeadDeadlineExpired(const boost::system::error_code& error) {
+  if (error) return;
+  Lock lock(mutex_);
+  if (!active_ || header_parsed_ || !socket_.is_open()) return;
+  KEL_LOG(STREAMING, LEVEL_INFO, "Request head not complete in %lld ms, closing session %d",
+          static_cast<long long>(limits_.headDeadline.count()), session_id_);
+  head_timed_out_ = true;
+  // The pending read ends aborted and fails the session; one that already
+  // completed sees the flag.
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+}
+
 void IncomingSession::Fail(const boost::system::error_code& error) {
   KEL_LOG(STREAMING, LEVEL_ERROR, "Exception: %s", error.message().c_str());
   ShutDown();
@@ -502,6 +546,7 @@ void IncomingSession::ShutDown() {
   Lock lock(mutex_);
   boost::system::error_code ignored;
   linger_timer_.cancel(ignored);
+  head_timer_.cancel(ignored);
   if (!socket_.is_open()) return;
   boost::system::error_code error;
   socket_.shutdown(tcp::socket::shutdown_both, error);
@@ -513,11 +558,10 @@ void IncomingSession::ShutDown() {
 }
 
 void IncomingSession::CloseConnection() {
-  {
-    // Waits for a callback running on another thread.
-    Gate gate(callback_mutex_);
-    active_ = false;
-  }
+  // No wait for a callback running on another thread: each checks the flag
+  // as it starts, and what a running one does afterwards finds the session
+  // closed.
+  active_ = false;
   ShutDown();
 }
 

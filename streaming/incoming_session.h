@@ -10,15 +10,22 @@
 //   went out); ServerPayloadSent once a non-final head is written (0) and
 //   after each body piece (the piece's length).
 // - Callbacks run on pool threads, one at a time per session, with no engine
-//   lock held; once CloseConnection has returned none runs or starts.
+//   lock held; once CloseConnection has returned none starts. The close never
+//   waits for a callback running on another thread: that one runs to its end
+//   on its own.
 // - A head prepared inside HTTPRequestReceived goes out when it returns; one
 //   prepared when no callback of the session runs goes out at once; a
 //   non-final head prepared while a body is still being read goes out when
-//   the body is complete, a final one at once. A head that could never be
-//   written is refused, never answered with 0.
+//   the body is complete, a final one at once. A non-final head that went
+//   out before the body was in (prepared inside HTTPRequestReceived) does
+//   not stop the body: it is read and delivered, and ServerPayloadSent(0)
+//   follows its end. A head that could never be written is refused, never
+//   answered with 0.
 // - A request head longer than the head bound, or bytes that do not parse,
 //   are answered "400 Bad Request"; a head that yields no record "500
-//   Internal Server Error"; the connection then closes.
+//   Internal Server Error"; the connection then closes. A head not complete
+//   within the head deadline of the accept ends the session like a closed
+//   connection (ServerExceptionNotification with SOCKET_CLOSED).
 // - After the last bytes of a response the sending side is shut at once and
 //   the connection closes when the peer closes or the linger deadline
 //   passes, so that unread request bytes never turn the close into a reset
@@ -40,6 +47,7 @@
 #include <mutex>
 #include <string>
 
+#include "network/incoming_tcp_session.h"
 #include "streaming/streaming_records.h"
 #include "utils/http_info.h"
 #include "utils/kel_uncopyable.h"
@@ -57,6 +65,10 @@ constexpr std::uint32_t kServerReadBufferSize = 0x80000;
 constexpr std::uint64_t kMaxRequestHeadLength = 64 * 1024;
 // Connections one server serves at once; one more is closed at once.
 constexpr std::size_t kMaxSessionsPerServer = 64;
+// From the accept to a complete request head, the bound of the network
+// layer's own TCP sessions: a peer that says nothing does not hold one of
+// the server's places for longer.
+constexpr std::chrono::milliseconds kRequestHeadDeadline = network_layer::kRequestDeadline;
 // How long a finished connection waits for its peer to close.
 constexpr std::chrono::milliseconds kCloseLinger(20);
 // Pause before accepting again when descriptors or memory ran out.
@@ -67,6 +79,7 @@ struct ServerLimits {
   std::uint32_t readBufferSize = kServerReadBufferSize;
   std::uint64_t maxHeadLength = kMaxRequestHeadLength;
   std::size_t maxSessions = kMaxSessionsPerServer;
+  std::chrono::milliseconds headDeadline = kRequestHeadDeadline;
   std::chrono::milliseconds closeLinger = kCloseLinger;
   std::chrono::milliseconds acceptRetryPause = kServerAcceptRetryPause;
 };
@@ -105,11 +118,13 @@ class IncomingSession : private utils::KELUncopyable,
                      BodyWrite& write);
   void LingerCallback(const boost::system::error_code& error, std::size_t bytes);
   void LingerExpired(const boost::system::error_code& error);
+  void HeadDeadlineExpired(const boost::system::error_code& error);
 
   // Shuts the socket down and closes it.
   void ShutDown();
-  // Ends the session without a callback: afterwards none starts, and when it
-  // returns none runs on another thread.
+  // Ends the session without a callback: once it returns none starts. It
+  // never waits for one already running on another thread (that one may be
+  // stopping the caller's session, or want a lock the caller holds).
   void CloseConnection();
   // Has the server forget and close the session, once.
   void CompleteSession();
@@ -153,15 +168,18 @@ class IncomingSession : private utils::KELUncopyable,
   std::atomic<bool> active_{true};
   std::atomic<bool> completed_{false};
 
-  // Held while a callback runs and while the session is closed; recursive
-  // because a callback may stop its own session. Taken before any engine
-  // lock, never under one.
+  // Held while a callback runs, so that the callbacks of the session never
+  // overlap; recursive because a callback may send an empty piece, whose
+  // ServerPayloadSent comes at once. Taken before any engine lock, never
+  // under one, and never by a stop.
   std::recursive_mutex callback_mutex_;
 
   // Guards the socket operations and everything below it.
   std::mutex mutex_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer linger_timer_;
+  boost::asio::steady_timer head_timer_;  // the head deadline
+  bool head_timed_out_ = false;
   char* read_buffer_ = nullptr;  // limits_.readBufferSize bytes once reading
   boost::shared_ptr<utils::HTTPInfo> request_;
   utils::HTTPRequest request_type_ = utils::HTTP_NO_REQUEST;
@@ -176,6 +194,7 @@ class IncomingSession : private utils::KELUncopyable,
   bool response_last_ = false;
   bool final_head_registered_ = false;
   bool head_written_ = false;     // a non-final head went out: the body may follow
+  bool invite_after_body_ = false;  // that head went out while the request body was read
   bool body_allowed_ = false;     // the request body is read
   bool body_complete_ = false;
   bool body_read_pending_ = false;

@@ -605,46 +605,36 @@ void OutgoingSession::DeliverPiece(bool socketEnded, bool endOfStream) {
 }
 
 void OutgoingSession::NotifyException(HTTPException code) {
-  {
-    std::lock_guard<std::recursive_mutex> gate(callback_mutex_);
-    if (!active_ || ended_) return;
-    ended_ = true;
-    callbacks_->ClientExceptionNotification(client_handler_id_, session_id_, code);
-  }
+  if (!active_ || ended_) return;
+  ended_ = true;
+  callbacks_->ClientExceptionNotification(client_handler_id_, session_id_, code);
   CompleteSession();
 }
 
 void OutgoingSession::NotifyResponse(ResHeaderInfo* header, void* body, std::uint32_t length,
                                      bool complete, bool terminal) {
-  {
-    std::lock_guard<std::recursive_mutex> gate(callback_mutex_);
-    if (!active_ || ended_) {
-      FreeResponseHeader(header);
-      std::free(body);
-      return;
-    }
-    if (terminal) ended_ = true;
-    callbacks_->HTTPResponseReceived(client_handler_id_, session_id_, header, body, length,
-                                     complete);
+  if (!active_ || ended_) {
+    FreeResponseHeader(header);
+    std::free(body);
+    return;
   }
+  if (terminal) ended_ = true;
+  callbacks_->HTTPResponseReceived(client_handler_id_, session_id_, header, body, length,
+                                   complete);
   if (terminal) CompleteSession();
 }
 
 void OutgoingSession::NotifyPayload(void* data, std::uint32_t length, bool last) {
-  {
-    std::lock_guard<std::recursive_mutex> gate(callback_mutex_);
-    if (!active_ || ended_) {
-      std::free(data);
-      return;
-    }
-    if (last) ended_ = true;
-    callbacks_->ClientPayloadReceived(client_handler_id_, session_id_, data, length, last);
+  if (!active_ || ended_) {
+    std::free(data);
+    return;
   }
+  if (last) ended_ = true;
+  callbacks_->ClientPayloadReceived(client_handler_id_, session_id_, data, length, last);
   if (last) CompleteSession();
 }
 
 void OutgoingSession::NotifySent(std::uint32_t bytes) {
-  std::lock_guard<std::recursive_mutex> gate(callback_mutex_);
   if (!active_ || ended_) return;
   callbacks_->POSTClientPayloadSent(client_handler_id_, session_id_, bytes);
 }
@@ -657,11 +647,9 @@ void OutgoingSession::CloseConnection() {
   KEL_LOG(STREAMING, LEVEL_DEBUG,
           "Closing outgoing session, client_handler_id_=[%d] session_id_=[%d]",
           client_handler_id_.load(), session_id_);
-  {
-    // Waits for a callback running on another thread.
-    std::lock_guard<std::recursive_mutex> gate(callback_mutex_);
-    active_ = false;
-  }
+  // No wait for a callback running in the strand: it checked the flag as it
+  // started, and whatever it does after this only finds the session closed.
+  active_ = false;
   ShutDownSoon();
 }
 

@@ -9,8 +9,9 @@
 // - Exactly one terminal event ends every transfer that got past Connect: a
 //   complete response (HTTPResponseReceived with complete true), the last
 //   payload piece (last true, possibly NULL and 0), or one
-//   ClientExceptionNotification. Nothing follows it, and nothing follows
-//   CloseConnection once it has returned.
+//   ClientExceptionNotification. Nothing follows it, and no callback starts
+//   once CloseConnection has returned; the close never waits for a callback
+//   running on another thread, which runs to its end on its own.
 // - The bytes delivered are the body bytes the peer sent, in order. A body
 //   framed by neither Content-Length nor chunked is read to the end of the
 //   stream, the end giving last true.
@@ -100,8 +101,9 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   // the caller's until its POSTClientPayloadSent.
   int RegisterWrite(void* data, std::uint32_t length, bool last);
 
-  // Ends the session without a callback: afterwards no callback starts, and
-  // when it returns none is running on another thread.
+  // Ends the session without a callback: once it returns no callback starts.
+  // It never waits for one already running on another thread (that one may
+  // be stopping this caller's session, or want a lock this caller holds).
   void CloseConnection();
 
  private:
@@ -149,8 +151,8 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   void DeliverPiece(bool socketEnded, bool endOfStream);
   std::uint32_t BodyReadWanted() const;
 
-  // Each runs its slot only while the session is active and has not ended,
-  // holding callback_mutex_; a terminal one then ends the session.
+  // Each runs its slot only while the session is active and has not ended;
+  // a terminal one then ends the session.
   void NotifyException(HTTPException code);
   void NotifyResponse(ResHeaderInfo* header, void* body, std::uint32_t length, bool complete,
                       bool terminal);
@@ -172,12 +174,8 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   int port_ = 0;
   int session_id_ = 0;
   std::atomic<int> client_handler_id_{0};
+  // Cleared by CloseConnection; every callback checks it as it starts.
   std::atomic<bool> active_{true};
-
-  // Held while a callback runs and while the session is closed, so that a
-  // close from another thread waits for a running callback; recursive
-  // because a callback may close its own session.
-  std::recursive_mutex callback_mutex_;
 
   // Guards the request state and the write queue, which application threads
   // fill and the strand drains.

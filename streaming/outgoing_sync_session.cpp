@@ -166,10 +166,20 @@ void OutgoingSyncSession::FinishConnectLocked() {
 int OutgoingSyncSession::Write(const ReqHeaderInfo* header) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (FormReqHeader(header, request_text_) != 0) return STREAMING_FAILURE;
+    if (head_taken_) {
+      KEL_LOG(STREAMING, LEVEL_ERROR, "Request already sent on session %d!", session_id_);
+      return STREAMING_FAILURE;
+    }
+    // Built afresh each time, so that no head goes out twice, and one that
+    // was refused or came before the connection leaves nothing behind.
+    std::string text;
+    text.reserve(1024);
+    if (FormReqHeader(header, text) != 0) return STREAMING_FAILURE;
+    if (!connected_) return STREAMING_SUCCESS;
+    request_text_.swap(text);
     request_type_ = header->request_type;
     chunked_ = header->http_version == HTTP_VERSION_1_1 && IsChunked(header->transfer_encoding);
-    if (!connected_) return STREAMING_SUCCESS;
+    head_taken_ = true;
   }
   CallScope scope(*this);
   boost::system::error_code error = boost::asio::error::not_connected;
@@ -278,7 +288,9 @@ int OutgoingSyncSession::ReadHeader(ResHeaderInfo** header, void** body, std::ui
         complete = true;
         return STREAMING_SUCCESS;
       }
-      head_bytes_.clear();
+      // What came after the head in the reads that completed it.
+      std::string rest;
+      rest.swap(head_bytes_);
       utils::HTTPRequest requestType;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -290,6 +302,26 @@ int OutgoingSyncSession::ReadHeader(ResHeaderInfo** header, void** body, std::ui
         // Whatever follows such a head is no body of it.
         std::free(bytes);
         complete = true;
+        return STREAMING_SUCCESS;
+      }
+      std::string ignored;
+      if (response_->GetHeaderValue("Content-Length", ignored) != 0 &&
+          response_->GetHeaderValue("Transfer-Encoding", ignored) != 0) {
+        // Neither framing: the body is every byte until the stream ends,
+        // which the parser does not keep.
+        std::free(bytes);
+        to_end_ = true;
+        if (!rest.empty()) {
+          *body = std::malloc(rest.size());
+          if (*body == nullptr) {
+            FreeResponseHeader(record);
+            *header = nullptr;
+            KEL_LOG(STREAMING, LEVEL_ERROR, "Alloc Failure!");
+            return Fail(STREAMING_ALLOC_FAILURE);
+          }
+          std::memcpy(*body, rest.data(), rest.size());
+          length = static_cast<std::uint32_t>(rest.size());
+        }
         return STREAMING_SUCCESS;
       }
       *body = bytes;
@@ -321,10 +353,25 @@ int OutgoingSyncSession::ReadData(void** data, std::uint32_t& length, bool& comp
     CallScope scope(*this);
     if (scope) got = socket_.read_some(boost::asio::buffer(read_buffer_), error);
   }
+  if (to_end_ && error == boost::asio::error::eof) {
+    // The end of the stream is the end of such a body.
+    complete = true;
+    return STREAMING_SUCCESS;
+  }
   if (error || got == 0) {
     KEL_LOG(STREAMING, LEVEL_ERROR, "Error: Socket read failed! Error Code [%s]",
             error.message().c_str());
     return STREAMING_SOCKET_FAILED;
+  }
+  if (to_end_) {
+    *data = std::malloc(got);
+    if (*data == nullptr) {
+      KEL_LOG(STREAMING, LEVEL_ERROR, "Alloc Failure!");
+      return Fail(STREAMING_ALLOC_FAILURE);
+    }
+    std::memcpy(*data, read_buffer_, got);
+    length = static_cast<std::uint32_t>(got);
+    return STREAMING_SUCCESS;
   }
   if (!Parse(read_buffer_, static_cast<std::uint32_t>(got))) return Fail(STREAMING_BAD_RESPONSE);
   unsigned bodyLength = 0;

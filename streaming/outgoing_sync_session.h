@@ -68,8 +68,9 @@ class OutgoingSyncSession : public boost::enable_shared_from_this<OutgoingSyncSe
   // not done within the connect wait, stopped, or a second call after a
   // failed one) or 1009 (port out of range).
   int Connect(const std::string& host, const int& port);
-  // Writes the request head once connected (nothing before): 0, 1 when it
-  // cannot be built, 2004 when the write fails.
+  // Writes the request head once connected (nothing before, and nothing of
+  // it is kept): 0, 1 when it cannot be built or a head was already taken
+  // (written, or its write failed), 2004 when the write fails.
   int Write(const ReqHeaderInfo* header);
   // Writes one body piece, chunk-framed when the head named chunked; the
   // bytes stay the caller's. 0, 1012 (framing buffer; ends the session) or
@@ -77,10 +78,13 @@ class OutgoingSyncSession : public boost::enable_shared_from_this<OutgoingSyncSe
   int Write(void* data, const std::uint32_t& length, const bool& last);
   // Reads until a response head is complete and gives it with the body bytes
   // that came with it; an interim 100 comes with no body and complete true,
-  // and the next call reads the final head. 0, 1012, 2004 or 2009.
+  // and the next call reads the final head. A body framed by neither
+  // Content-Length nor chunked runs to the end of the stream. 0, 1012, 2004
+  // or 2009.
   int ReadHeader(ResHeaderInfo** header, void** body, std::uint32_t& length, bool& complete);
   // Reads once and gives the body bytes in it (NULL and 0 when it held only
-  // framing). 0, 2004 or 2009.
+  // framing); the end of a body that runs to the end of the stream gives
+  // NULL, 0 and complete true. 0, 1012, 2004 or 2009.
   int ReadData(void** data, std::uint32_t& length, bool& complete);
 
   // Any thread: abandons a connect in progress, wakes a blocked read or
@@ -130,6 +134,7 @@ class OutgoingSyncSession : public boost::enable_shared_from_this<OutgoingSyncSe
   int port_ = 0;
   utils::HTTPRequest request_type_ = utils::HTTP_NO_REQUEST;
   bool chunked_ = false;
+  bool head_taken_ = false;  // a head went to the socket: no second one
   std::string request_text_;
 
   // The caller's thread only.
@@ -138,6 +143,7 @@ class OutgoingSyncSession : public boost::enable_shared_from_this<OutgoingSyncSe
   std::string head_bytes_;  // the bytes read while the head was incomplete
   bool continue_received_ = false;
   bool header_parsed_ = false;
+  bool to_end_ = false;  // the body is every byte until the stream ends
 };
 
 }  // namespace streaming

@@ -8,6 +8,12 @@
 // response comes through the callbacks (see outgoing_session.h for their
 // contract); StopClientTransfer ends it at any point without a callback.
 //
+// A stop (StopClientTransfer, StopServerTransfer, StopServers) returns
+// without waiting for a callback of the stopped session: no callback of it
+// starts once the stop has returned, but one already running on another
+// thread runs to its end. Whatever such a callback touches must stay valid
+// until it returns, not merely until the stop returns.
+//
 // A server's life: StartServers starts a profile and gives its servers; each
 // accepted connection is a session (see incoming_session.h for the
 // callbacks' contract) answered with SendHTTPResponse and, after the
@@ -60,7 +66,8 @@ int StartSyncClient(int* client_id);
 // connect within the connect wait; 1009 for a port out of range.
 int ConnectSyncClient(int client_id, const char* host, int port);
 // Writes the request head (nothing before a connect): 0; 1003 for a NULL
-// header or a negative id; 1 when the head cannot be built; 2004.
+// header or a negative id; 1 when the head cannot be built or one was
+// already sent; 2004.
 int SendSyncHTTPRequest(int client_id, const ReqHeaderInfo* header);
 // 0; 1003 for a negative id or bytes without a buffer; 1012 when the framing
 // buffer cannot be had (the client ends); 2004.
@@ -71,7 +78,9 @@ int SendSyncHTTPPayload(int client_id, void* data, unsigned length, bool last);
 int ReadHTTPHeader(int client_id, ResHeaderInfo** header, void** body, unsigned& length,
                    bool& complete);
 // The body bytes of one read of at most 8192 bytes (Free): 0; 1003 for a
-// negative id or a NULL out pointer; 2009 ends the client; 2004.
+// negative id or a NULL out pointer; 1012 and 2009 end the client; 2004. A
+// body framed by neither Content-Length nor chunked ends with the stream:
+// that read gives NULL, 0 and complete true.
 int ReadHTTPData(int client_id, void** data, unsigned& length, bool& complete);
 
 // The peers of the connected clients, session_type 1, in id order, then the

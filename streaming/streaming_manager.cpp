@@ -107,7 +107,7 @@ void StreamingManager::CloseAllClients() {
     clients.swap(client_sessions_);
     syncClients.swap(sync_client_sessions_);
   }
-  // Closed outside the map locks: a close waits for a callback in progress.
+  // Closed outside the map locks, which no close needs.
   for (auto& entry : clients) entry.second->CloseConnection();
   for (auto& entry : syncClients) entry.second->CloseConnection();
 }
@@ -276,8 +276,9 @@ void StreamingManager::ClientSessionCompleted(int client_id) {
     }
   }
   if (session) {
-    // Outside the map lock: the close waits for a callback in progress, which
-    // may itself call into the manager.
+    // Outside the map lock, which the close does not need. The close never
+    // waits for a callback in progress: that callback may be stopping a
+    // session of its own, or want a lock the caller holds.
     session->CloseConnection();
     return;
   }

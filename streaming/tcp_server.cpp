@@ -237,8 +237,8 @@ int TCPServer::Stop() {
     if (waiting_ && !accept_pending_) stopped.push_back(waiting_);
     waiting_.reset();
   }
-  // Outside the lock: a close waits for a callback in progress, which may
-  // itself call into the engine.
+  // Outside the lock: a close takes the session's own mutex, which comes
+  // after this one; it never waits for a callback in progress.
   for (const boost::shared_ptr<IncomingSession>& session : stopped) session->CloseConnection();
   return 0;
 }

@@ -13,8 +13,8 @@ namespace filesharedevice {
 namespace ftd {
 namespace detail {
 
-bool TransportEvents::GetControlPointInfo(const std::string& ip, const std::string& body,
-                                          cp_info& out) {
+bool TransportEvents::UpdateControlPointInfo(const std::string& ip,
+                                             const std::string& event_message, cp_info& out) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = std::find_if(list_.begin(), list_.end(),
                             [&](const cp_info& entry) { return entry.ip == ip; });
@@ -22,12 +22,12 @@ bool TransportEvents::GetControlPointInfo(const std::string& ip, const std::stri
     KEL_LOG(FTD, LEVEL_VERBOSE, "No subscription Found. Adding new");
     cp_info waiting;
     waiting.ip = ip;
-    waiting.event_message = body;
+    waiting.event_message = event_message;
     list_.push_back(waiting);
     KEL_LOG(FTD, LEVEL_DEBUG, "Can't find subscribed cp for ip address %s", ip.c_str());
     return false;
   }
-  found->event_message = body;
+  found->event_message = event_message;
   KEL_LOG(FTD, LEVEL_VERBOSE, "Updated CP event message");
   out = *found;
   return true;
@@ -38,7 +38,7 @@ int TransportEvents::Send(const std::string& ip, const std::string& body,
   // The body is stored before it is sent, so that a subscription from that
   // address made meanwhile gets it as its initial event.
   cp_info cp;
-  if (!GetControlPointInfo(ip, body, cp)) return FTD_FAILURE;
+  if (!UpdateControlPointInfo(ip, body, cp)) return FTD_FAILURE;
   int result = 0;
   if (sync) {
     KEL_LOG(FTD, LEVEL_DEBUG, "Sending sync event to CP [%s]", cp.ip.c_str());
@@ -55,9 +55,8 @@ int TransportEvents::Send(const std::string& ip, const std::string& body,
   return result;
 }
 
-void TransportEvents::UpdateControlPointInfo(const std::string& ip, int port,
-                                             const std::string& sid, const std::string& callback,
-                                             std::string& body) {
+void TransportEvents::RecordSubscription(const std::string& ip, int port, const std::string& sid,
+                                         const std::string& callback, std::string* body) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = std::find_if(list_.begin(), list_.end(),
                             [&](const cp_info& entry) { return entry.ip == ip; });
@@ -66,10 +65,10 @@ void TransportEvents::UpdateControlPointInfo(const std::string& ip, int port,
     found->port = port;
     found->sid = sid;
     found->callback = callback;
-    if (!found->event_message.empty()) {
+    if (body != nullptr && !found->event_message.empty()) {
       KEL_LOG(FTD, LEVEL_VERBOSE, "Event message available. Setting new event [%s]",
               found->event_message.c_str());
-      body.swap(found->event_message);
+      body->swap(found->event_message);
       found->event_message.clear();
     }
     return;
@@ -88,8 +87,13 @@ int TransportEvents::DispatchInitialEvent(const std::string& ip, int port, const
                                           const std::string& empty_body,
                                           const std::string& event_url) {
   std::string body = empty_body;
-  UpdateControlPointInfo(ip, port, sid, callback, body);
+  RecordSubscription(ip, port, sid, callback, &body);
   return cc::SendSingleEvent(ip, port, sid, body, callback, event_url);
+}
+
+void TransportEvents::TakeEntry(const std::string& ip, int port, const std::string& sid,
+                                const std::string& callback) {
+  RecordSubscription(ip, port, sid, callback, nullptr);
 }
 
 void TransportEvents::Clear() {

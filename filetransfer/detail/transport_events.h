@@ -31,8 +31,9 @@ class TransportEvents {
 
   // Stores the event body for the address and sends it to the address's
   // subscription, synchronously when `sync`. 0 when sent; FTD_FAILURE when
-  // the address has no subscription (the body waits for one), or the
-  // sender's code.
+  // the address had no entry yet (the body waits there for a subscription),
+  // or the sender's code (CONTROL_NO_SUBSCRIBER for an entry that never
+  // subscribed).
   int Send(const std::string& ip, const std::string& body, const std::string& event_url,
            bool sync);
   // A new subscription: records it on the address's entry and sends the
@@ -41,17 +42,24 @@ class TransportEvents {
   int DispatchInitialEvent(const std::string& ip, int port, const std::string& sid,
                            const std::string& callback, const std::string& empty_body,
                            const std::string& event_url);
+  // A subscription from the address was accepted: the address's entry takes
+  // it at once, so that events go to it before its initial event; the event
+  // waiting there stays for that initial event.
+  void TakeEntry(const std::string& ip, int port, const std::string& sid,
+                 const std::string& callback);
   // Forgets every entry.
   void Clear();
 
  private:
-  // Records the subscription on the address's entry; `body` becomes the
-  // event waiting there, if any.
-  void UpdateControlPointInfo(const std::string& ip, int port, const std::string& sid,
-                              const std::string& callback, std::string& body);
-  // Stores `body` on the address's entry (making one when there is none);
-  // true, with the entry in `out`, when the address has a subscription.
-  bool GetControlPointInfo(const std::string& ip, const std::string& body, cp_info& out);
+  // Records the subscription on the address's entry (making one when there
+  // is none); when `body` is given, it becomes the event waiting there, if
+  // any, which leaves the entry.
+  void RecordSubscription(const std::string& ip, int port, const std::string& sid,
+                              const std::string& callback, std::string* body);
+  // Stores `event_message` on the address's entry (making one when there is
+  // none); true, with the entry in `out`, when the address had an entry.
+  bool UpdateControlPointInfo(const std::string& ip, const std::string& event_message,
+                              cp_info& out);
 
   std::mutex mutex_;  // guards list_
   std::list<cp_info> list_;

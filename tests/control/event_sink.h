@@ -28,11 +28,13 @@ namespace kel_test {
 
 class EventSink {
  public:
-  explicit EventSink(bool silent = false) : silent_(silent) {
+  // Listens on `ip` (a loopback address by default).
+  explicit EventSink(bool silent = false, const std::string& ip = "127.0.0.1")
+      : silent_(silent) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
     socklen_t length = sizeof address;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listen_fd_, 16) != 0 ||
@@ -71,6 +73,10 @@ class EventSink {
   std::size_t Accepted() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return accepted_;
+  }
+  std::size_t Closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
   }
   bool WaitClosed(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) const {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -79,13 +79,22 @@ class SubscribeTest : public kel_test::ControlTest {
   void TearDown() override {
     kel_test::ControlTest::TearDown();
     SubscriptionRecorder::Get().Reset();
+    cc::SubscribeHandler::max_subscriptions_per_address_ = cc::kMaxSubscriptionsPerAddress;
   }
 
   std::string Callback(int port, const std::string& path = "/evt") const {
     return "<http://127.0.0.1:" + std::to_string(port) + path + ">";
   }
-  std::string Subscribe(const std::string& headers, const std::string& uri = kEventUrl) {
-    return Exchange("SUBSCRIBE " + uri + " HTTP/1.1\r\nHOST: 127.0.0.1:8387\r\n" + headers + "\r\n");
+  // From the sinks' address unless told otherwise: a control point
+  // subscribes for itself.
+  std::string Subscribe(const std::string& headers, const std::string& uri = kEventUrl,
+                        const std::string& source = "127.0.0.1") {
+    return Exchange("SUBSCRIBE " + uri + " HTTP/1.1\r\nHOST: 127.0.0.1:8387\r\n" + headers + "\r\n",
+                    source);
+  }
+  // A subscription for `ip` from `ip`, to a port nobody listens on: the reply.
+  std::string SubscribeFrom(const std::string& ip) {
+    return Subscribe("CALLBACK: <http://" + ip + ":4000/evt>\r\nNT: upnp:event\r\n", kEventUrl, ip);
   }
   // A subscription to the sink; its SID.
   std::string SubscribeSink(const EventSink& sink, const std::string& timeout = "Second-300") {
@@ -135,6 +144,9 @@ TEST_F(SubscribeTest, SubscribeTable) {
       {"CALLBACK host name", "CALLBACK: <http://localhost:4000/evt>\r\n" + nt, kBadCallback, ""},
       {"CALLBACK off the subnet", "CALLBACK: <http://10.1.0.2:4000/evt>\r\n" + nt, kBadCallback,
        ""},
+      // Another host on the same subnet: it would take that host's events.
+      {"CALLBACK of another host", "CALLBACK: <http://127.0.1.8:4000/evt>\r\n" + nt, kBadCallback,
+       ""},
       {"CALLBACK short", "CALLBACK: <http>\r\n" + nt, kBadCallback, ""},
       {"SID with NT", "SID: uuid:x\r\n" + nt, kRenewalWithNt, ""},
       {"SID with CALLBACK", "SID: uuid:x\r\n" + good, kRenewalWithNt, ""},
@@ -143,7 +155,7 @@ TEST_F(SubscribeTest, SubscribeTable) {
   std::map<std::string, std::string> accepted;  // SID -> case
   for (const SubscribeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string reply = Subscribe(c.headers);
+    const std::string reply = Subscribe(c.headers, kEventUrl, "127.0.1.9");
     if (!c.reply.empty()) {
       EXPECT_EQ(c.reply, reply);
       continue;
@@ -171,7 +183,7 @@ TEST_F(SubscribeTest, OtherRepliesAreExact) {
   // Unknown event URL, a renewal without HOST, a method that only mentions
   // SUBSCRIBE, and the UNSUBSCRIBE refusals.
   EXPECT_EQ(kUnknownEventUrl,
-            Subscribe("CALLBACK: <http://127.0.1.9:4000/evt>\r\nNT: upnp:event\r\n", "/other"));
+            Subscribe("CALLBACK: <http://127.0.0.1:4000/evt>\r\nNT: upnp:event\r\n", "/other"));
   EXPECT_EQ(kRenewalWithoutHost,
             Exchange(std::string("SUBSCRIBE ") + kEventUrl + " HTTP/1.1\r\nSID: uuid:x\r\n\r\n"));
   EXPECT_EQ(kBadMethod, Exchange("NOTIFY /x HTTP/1.1\r\nX-WHY: SUBSCRIBE\r\n\r\n"));
@@ -187,9 +199,31 @@ TEST_F(SubscribeTest, OtherRepliesAreExact) {
 }
 
 TEST_F(SubscribeTest, ServiceTakesAtMostItsCapOfSubscribers) {
-  EventSink sink;
-  for (std::size_t i = 0; i < cc::kMaxSubscribersPerService; ++i) SubscribeSink(sink);
-  EXPECT_EQ(kFull, Subscribe("CALLBACK: " + Callback(sink.port()) + "\r\nNT: upnp:event\r\n"));
+  // Spread over addresses, each within its own bound.
+  const std::size_t per_address = cc::kMaxSubscriptionsPerAddress;
+  for (std::size_t i = 0; i < cc::kMaxSubscribersPerService; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(SubscribeFrom("127.0.2." + std::to_string(1 + i / per_address)),
+                StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+  EXPECT_EQ(kFull, SubscribeFrom("127.0.3.1"));
+}
+
+TEST_F(SubscribeTest, OneAddressTakesAtMostItsBoundOfSubscriptions) {
+  cc::SubscribeHandler::max_subscriptions_per_address_ = 3;
+  const std::string greedy = "127.0.2.1";
+  std::vector<std::string> sids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string reply = SubscribeFrom(greedy);
+    ASSERT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
+    sids.push_back(HeaderValue(reply, "SID"));
+  }
+  EXPECT_EQ(kFull, SubscribeFrom(greedy));
+  // Others still subscribe, and the address gets a place back when it frees one.
+  EXPECT_THAT(SubscribeFrom("127.0.2.2"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(kUnsubscribed, Unsubscribe(sids[0]));
+  EXPECT_THAT(SubscribeFrom(greedy), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(kFull, SubscribeFrom(greedy));
 }
 
 TEST_F(SubscribeTest, InitialEventIsRequestedOnceAfterHalfASecond) {
@@ -323,6 +357,7 @@ TEST_F(SubscribeTest, ShortSubscriptionExpires) {
 // Renewals sent around the moment each subscription expires: one answered
 // 200 leaves a subscription in place, one answered 412 finds none.
 TEST_F(SubscribeTest, RenewalRacingTheExpiryNeverAnswers200ForAGoneSubscription) {
+  cc::SubscribeHandler::max_subscriptions_per_address_ = 40;  // all from the one sink
   EventSink sink;
   std::vector<std::string> sids;
   std::vector<std::chrono::steady_clock::time_point> made;

@@ -387,6 +387,29 @@ TEST_F(DeviceHostTest, ReportsEveryCallbackOfRealTransfers) {
 
 // StopFtd while the application's session request is still running returns
 // at once; the running call finishes, and no call comes after it.
+// A sender that unsubscribes and subscribes again hears the events that
+// follow at once, not only the last of them with its new initial event.
+TEST_F(DeviceHostTest, EventsRightAfterAResubscriptionReachTheNewSubscription) {
+  ASSERT_EQ(0, InitializeFtd(folder().c_str(), "ftd"));
+  ASSERT_EQ(0, StartDevice());
+  std::unique_ptr<kel_test::HttpPeer> first = Serving(bed().a(), "");
+  const std::string subscribed = sender().Subscribe(kEventUrl, first->port());
+  ASSERT_THAT(subscribed, HasSubstr("HTTP/1.1 200 OK"));
+  const std::string a = CreateSession("Phone", 100);
+  ASSERT_TRUE(first->WaitForRequestWith(a + ":READY_FOR_TRANSPORT"));
+  ASSERT_THAT(sender().Send("UNSUBSCRIBE " + std::string(kEventUrl) + " HTTP/1.1\r\nHOST: x\r\nSID: " +
+                            kel_test::HeaderValue(subscribed, "SID") + "\r\n\r\n"),
+              HasSubstr("HTTP/1.1 200 OK"));
+
+  std::unique_ptr<kel_test::HttpPeer> second = Serving(bed().a(), "");
+  ASSERT_THAT(sender().Subscribe(kEventUrl, second->port()), HasSubstr("HTTP/1.1 200 OK"));
+  // Two events well within the half second before the new initial event.
+  const std::string b = CreateSession("Phone", 100);
+  EXPECT_THAT(SessionAction("CancelSession", a), HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(second->WaitForRequestWith(b + ":READY_FOR_TRANSPORT"));
+  EXPECT_TRUE(second->WaitForRequestWith(a + ":CANCELED"));
+}
+
 TEST_F(DeviceHostTest, StopWhileASlowCallbackIsInFlight) {
   ASSERT_EQ(0, InitializeFtd(folder().c_str(), "ftd"));
   ASSERT_EQ(0, StartDevice());
@@ -447,8 +470,8 @@ TEST_F(DeviceHostTest, StopDuringATransfer) {
   };
   EXPECT_FALSE(RecordingTable::Get().WaitFor(grown, std::chrono::milliseconds(500)));
   EXPECT_TRUE(RecordingTable::Get().Reports(kel_test::kItemFinish).empty());
-  const auto stored = std::filesystem::file_size(download_dir() + "/big.bin");
-  EXPECT_LT(stored, kLength);
+  // The unfinished file does not stay.
+  EXPECT_FALSE(std::filesystem::exists(download_dir() + "/big.bin"));
   EXPECT_TRUE(files.WaitScriptsDone(1));
 }
 

@@ -96,6 +96,8 @@ TEST_F(FileTransportTest, TotalBytesBeyond32BitsReachTheApplicationExactly) {
 }
 
 TEST_F(FileTransportTest, SessionNumbersWrapAndSkipIdsInUse) {
+  // One address takes every number here, so its own bound must not stop it.
+  ftd::FileTransportHandler::max_sessions_per_requestor_ = 1000;
   const std::set<std::string> refused = {"11201", "11301"};
   listener_.decide = [&](const std::string& id) { return refused.count(id) == 0; };
   const ftd::FileTransportHandler::Arguments arguments = {

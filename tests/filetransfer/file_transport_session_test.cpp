@@ -159,11 +159,12 @@ TEST_F(FileTransportTest, CancelSessionMidTransferStopsEveryDownload) {
   const std::string reply = Action("CancelSession", {{"SessionID", id}});
   EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(reply, HasSubstr("<u:CancelSessionResponse"));
-  // Both connections are closed by the device: neither file grows again.
+  // Both connections are closed by the device, and neither unfinished file
+  // stays.
   EXPECT_TRUE(a.WaitScriptsDone(1));
   EXPECT_TRUE(b.WaitScriptsDone(1));
-  EXPECT_EQ(SizeOf(InDownloads("a.bin")), part.size());
-  EXPECT_EQ(SizeOf(InDownloads("b.bin")), part.size());
+  EXPECT_FALSE(std::filesystem::exists(InDownloads("a.bin")));
+  EXPECT_FALSE(std::filesystem::exists(InDownloads("b.bin")));
   EXPECT_TRUE(WaitValue(sink, id + ":CANCELED"));
   ASSERT_EQ(listener_.Of(ListenerCall::kCancel).size(), 1u);
   EXPECT_EQ(listener_.Of(ListenerCall::kCancel)[0].session.status, std::string(1, '\3'));

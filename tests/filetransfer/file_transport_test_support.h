@@ -32,6 +32,7 @@
 #include "filetransfer/ftd_error.h"
 #include "filetransfer/ftd_http_get_client_session.h"
 #include "filetransfer/ftd_streaming_client.h"
+#include "network/client_manager.h"
 #include "streaming/streaming_api.h"
 #include "streaming/streaming_manager.h"
 #include "tests/control/call_recorder.h"
@@ -195,8 +196,8 @@ class FileTransportTest : public ControlTest {
     handler_->set_filetransport_event_url(kFtEventUrl);
     ASSERT_TRUE(kel_upnp::cd_control::AddActionRequestHandler(kUdn, kFtControlUrl, kServiceType,
                                                               &ForwardAction));
-    ASSERT_TRUE(kel_upnp::cd_control::RegisterServiceForSubscribe(kUdn, kFtEventUrl, kServiceType,
-                                                                  &ForwardSubscription));
+    ASSERT_TRUE(kel_upnp::cd_control::RegisterServiceForSubscribe(
+        kUdn, kFtEventUrl, kServiceType, &ForwardSubscription, &ForwardAccepted));
     handler_->SetRequestListner(&listener_, download_dir_);
   }
 
@@ -220,6 +221,12 @@ class FileTransportTest : public ControlTest {
     handler_.reset();
     ftd::FTDHttpGetClientSession::tcp_timeout_ = 60000;
     ftd::FileTransportHandler::ready_delay_ = std::chrono::milliseconds(200);
+    ftd::FileTransportHandler::max_sessions_per_requestor_ =
+        ftd::FileTransportHandler::kMaxSessionsPerRequestor;
+    ftd::FTDStreamingClient::max_concurrent_downloads_ = 8;
+    if (auto* clients = kel_upnp::network_layer::ClientManager::GetInstance()) {
+      clients->SetExchangeLimits(kel_upnp::network_layer::ExchangeLimits());
+    }
     ControlTest::TearDown();
   }
 
@@ -281,13 +288,23 @@ class FileTransportTest : public ControlTest {
     return id;
   }
 
-  // Subscribes the sink to the service from lo; its SID.
-  std::string Subscribe(const EventSink& sink) {
-    const std::string reply =
-        Exchange(std::string("SUBSCRIBE ") + kFtEventUrl +
-                 " HTTP/1.1\r\nHOST: 127.0.0.1:8387\r\nCALLBACK: <http://127.0.0.1:" +
-                 std::to_string(sink.port()) + "/evt>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n");
-    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  // Subscribes the sink (on 127.0.0.1) to the service from `source`; the
+  // reply.
+  std::string Subscribe(const EventSink& sink, const std::string& source = "127.0.0.1",
+                        bool expect_accepted = true) {
+    return SubscribeFrom(sink, "127.0.0.1", source, expect_accepted);
+  }
+  // The same with the sink's CALLBACK naming `callback_host`.
+  std::string SubscribeFrom(const EventSink& sink, const std::string& callback_host,
+                            const std::string& source, bool expect_accepted = true) {
+    const std::string reply = Exchange(
+        std::string("SUBSCRIBE ") + kFtEventUrl + " HTTP/1.1\r\nHOST: 127.0.0.1:8387\r\nCALLBACK: <http://" +
+            callback_host + ":" + std::to_string(sink.port()) +
+            "/evt>\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n",
+        source);
+    if (expect_accepted) {
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    }
     return reply;
   }
 
@@ -353,6 +370,15 @@ class FileTransportTest : public ControlTest {
     CallUnderWay counted;
     if (ftd::FileTransportHandler* handler = Current()) {
       handler->DispatchInitialEvent(ip, port, sid, callback_path);
+    }
+  }
+
+  static void ForwardAccepted(const std::string& ip, const int& port, const std::string& sid,
+                              const std::string& callback_path, const std::string& service_type) {
+    (void)service_type;
+    CallUnderWay counted;
+    if (ftd::FileTransportHandler* handler = Current()) {
+      handler->OnSubscriptionAccepted(ip, port, sid, callback_path);
     }
   }
 

@@ -110,7 +110,7 @@ TEST_F(DownloadTest, ARefusedResponseFailsTheItemWithoutAFile) {
   }
 }
 
-TEST_F(DownloadTest, AStalledSenderTimesOutKeepingThePartialFile) {
+TEST_F(DownloadTest, AStalledSenderTimesOutRemovingThePartialFile) {
   ftd::FTDHttpGetClientSession::tcp_timeout_ = 300;
   const std::string body = RandomBytes(1000, 4);
   ScriptedPeer peer(PeerScript().ReadHead().Send(LengthHead(body.size()) + body.substr(0, 400))
@@ -120,7 +120,7 @@ TEST_F(DownloadTest, AStalledSenderTimesOutKeepingThePartialFile) {
   const StatusReport report = Final(id);
   EXPECT_EQ(report.status, ftd::ERROR);
   EXPECT_EQ(report.reason, ftd::REASON_TIMEOUT);
-  EXPECT_EQ(ReadFile(InDownloads(kName)), body.substr(0, 400));
+  EXPECT_TRUE(DownloadNames().empty());
   // The client was stopped: the sender sees its connection end.
   EXPECT_TRUE(peer.WaitScriptsDone(1));
 }
@@ -325,22 +325,29 @@ TEST_F(DownloadTest, DownloadsBeyondTheLimitWaitTheirTurn) {
   const std::string body = RandomBytes(1000, 9);
   ScriptedPeer peer(PeerScript().ReadHead().Send(LengthHead(body.size())).Pause(100ms)
                         .Send(body).Close());
-  // At the first final report no third connection can have been made: the
-  // next download starts only once one has ended.
+  // At the k-th final report at most k + 2 connections can have been made:
+  // a download starts only once another has ended (whose place is freed
+  // just before its report).
   class CountingNotifier : public RecordingNotifier {
    public:
     explicit CountingNotifier(const ScriptedPeer& peer) : peer_(peer) {}
     void OnStatusChanged(std::string& session_id, ftd::FTTransferStatus status, int reason,
                          int client_id) override {
-      if (status != ftd::TRANSPORTING && first_ < 0) {
-        first_ = static_cast<int>(peer_.Requests().size());
+      if (status != ftd::TRANSPORTING) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        at_final_.push_back(static_cast<int>(peer_.Requests().size()));
       }
       RecordingNotifier::OnStatusChanged(session_id, status, reason, client_id);
     }
-    std::atomic<int> first_{-1};
+    std::vector<int> AtFinal() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return at_final_;
+    }
 
    private:
     const ScriptedPeer& peer_;
+    std::mutex mutex_;  // at_final_
+    std::vector<int> at_final_;
   } counting(peer);
   ftd::FTDStreamingClient::SetStatusNotifier(&counting);
   std::vector<int> ids;
@@ -351,7 +358,11 @@ TEST_F(DownloadTest, DownloadsBeyondTheLimitWaitTheirTurn) {
     EXPECT_EQ(report.status, ftd::FINISHED);
     EXPECT_TRUE(WaitGone(id));
   }
-  EXPECT_LE(counting.first_.load(), 2);
+  const std::vector<int> at_final = counting.AtFinal();
+  ASSERT_EQ(at_final.size(), 5u);
+  for (std::size_t k = 0; k < at_final.size(); ++k) {
+    EXPECT_LE(at_final[k], static_cast<int>(k) + 3) << "at final report " << k + 1;
+  }
   EXPECT_EQ(DownloadNames().size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadFile(InDownloads("q" + std::to_string(i) + ".bin")), body);
   ftd::FTDStreamingClient::SetStatusNotifier(&notifier_);
@@ -363,20 +374,15 @@ TEST_F(DownloadTest, DownloadsBeyondTheLimitWaitTheirTurn) {
 namespace kel_test {
 namespace {
 
-// What the service reads when a download reports: the figures of that
-// download, still in the table at its final report.
+// The figures each report of a download carries.
 class ProgressReadingNotifier : public RecordingNotifier {
  public:
-  explicit ProgressReadingNotifier(ftd::FTDStreamingClient& client) : client_(client) {}
-  void OnStatusChanged(std::string& session_id, ftd::FTTransferStatus status, int reason,
-                       int client_id) override {
-    Figures figures;
-    client_.GetTransferProgress(client_id, figures.received, figures.total, figures.path);
-    {
+  void OnDownloadReport(const ftd::DownloadReport& report) override {
+    if (!report.started) {
       std::lock_guard<std::mutex> lock(mutex_);
-      figures_[client_id].push_back(figures);
+      figures_[report.client_id].push_back({report.received, report.total, report.file_path});
     }
-    RecordingNotifier::OnStatusChanged(session_id, status, reason, client_id);
+    RecordingNotifier::OnDownloadReport(report);
   }
   struct Figures {
     std::int64_t received = -1;
@@ -389,13 +395,12 @@ class ProgressReadingNotifier : public RecordingNotifier {
   }
 
  private:
-  ftd::FTDStreamingClient& client_;
   std::mutex mutex_;  // figures_
   std::map<int, std::vector<Figures>> figures_;
 };
 
 TEST_F(DownloadTest, EachReportCarriesTheFiguresOfItsOwnDownload) {
-  ProgressReadingNotifier reading(client_);
+  ProgressReadingNotifier reading;
   ftd::FTDStreamingClient::SetStatusNotifier(&reading);
   const std::string a = RandomBytes(200000, 21);
   const std::string b = RandomBytes(50000, 22);

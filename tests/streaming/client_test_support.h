@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -120,6 +124,76 @@ inline ClientRecord FinishedRecord(int id) {
   ClientRecorder::Get().Reset(id);
   return record;
 }
+
+// Counts threads reaching two points of a test, with bounded waits.
+class Meeting {
+ public:
+  void Arrive() { Bump(arrived_); }
+  void Leave() { Bump(left_); }
+  bool WaitArrived(int count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return Wait(arrived_, count, limit);
+  }
+  bool WaitLeft(int count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return Wait(left_, count, limit);
+  }
+
+ private:
+  void Bump(int& counter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counter;
+    changed_.notify_all();
+  }
+  bool Wait(int& counter, int count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return counter >= count; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  int left_ = 0;
+};
+
+// Threads stuck in a deadlock can never be joined, so the teardown would
+// hang: the binary ends at once instead, failing, when `returned` is false.
+inline void EndIfDeadlocked(bool returned, const char* what) {
+  if (returned) return;
+  std::fprintf(stderr, "FAILED: %s never returned (deadlock); ending the test binary\n", what);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// A thread that stops a session while holding a lock the session's running
+// callback wants: the stop must return, and the callback ends once the lock
+// is released.
+class StopUnderCallbackLock {
+ public:
+  // Called from the callback.
+  void InCallback() {
+    callback_.Arrive();
+    { std::lock_guard<std::mutex> wanted(lock_); }
+    callback_.Leave();
+  }
+  // `start` makes the callback run, `stop` stops its session.
+  void Run(const std::function<void()>& start, const std::function<void()>& stop,
+           const char* what) {
+    std::unique_lock<std::mutex> held(lock_);
+    start();
+    ASSERT_TRUE(callback_.WaitArrived(1)) << "the callback never ran";
+    Meeting stopped;
+    std::thread stopper([&] {
+      stop();
+      stopped.Leave();
+    });
+    EndIfDeadlocked(stopped.WaitLeft(1), what);
+    held.unlock();
+    EXPECT_TRUE(callback_.WaitLeft(1)) << "the running callback did not end";
+    stopper.join();
+  }
+
+ private:
+  std::mutex lock_;
+  Meeting callback_;
+};
 
 // Resident set size of this process, in KiB.
 inline long ResidentKiB() {

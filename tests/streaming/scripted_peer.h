@@ -42,6 +42,7 @@ struct PeerStep {
     kReset,        // closes with a reset
     kKeepOpen,     // holds the connection until the client closes it
     kAwait,        // waits until `until` holds
+    kReadToClose,  // records every byte until the client closes
   };
   Kind kind;
   std::string bytes;
@@ -85,6 +86,7 @@ class PeerScript {
   PeerScript& HalfClose() { return Add({PeerStep::kHalfClose, {}, {}}); }
   PeerScript& Reset() { return Add({PeerStep::kReset, {}, {}}); }
   PeerScript& KeepOpen() { return Add({PeerStep::kKeepOpen, {}, {}}); }
+  PeerScript& ReadToClose() { return Add({PeerStep::kReadToClose, {}, {}}); }
 
   const std::vector<PeerStep>& steps() const { return steps_; }
 
@@ -98,11 +100,13 @@ class PeerScript {
 
 class ScriptedPeer {
  public:
-  explicit ScriptedPeer(PeerScript script) : script_(std::move(script)) {
+  // Listens on `ip` (a loopback address by default).
+  explicit ScriptedPeer(PeerScript script, const std::string& ip = "127.0.0.1")
+      : script_(std::move(script)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, ip.c_str(), &address.sin_addr);
     socklen_t length = sizeof address;
     if (listen_fd_ < 0 ||
         ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -198,6 +202,10 @@ class ScriptedPeer {
         }
         case PeerStep::kKeepOpen:
           WaitForClose(fd);
+          break;
+        case PeerStep::kReadToClose:
+          ReadUntil(fd, received, [] { return false; });
+          Record(index, received);
           break;
         case PeerStep::kAwait: {
           const auto limit = std::chrono::steady_clock::now() + kPeerWaitLimit;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,10 +215,72 @@ TEST_F(StreamingManagerTest, StopEndsEveryCallback) {
     if (from_callback) {
       EXPECT_EQ(record.events.size(), 2u);
     } else {
-      for (const ClientEvent& event : record.events) EXPECT_LT(event.at, stop_returned);
+      // The stop does not wait for a callback in progress, which may record
+      // itself after the stop returned; no later one starts.
+      std::size_t after = 0;
+      for (const ClientEvent& event : record.events) after += !(event.at < stop_returned);
+      EXPECT_LE(after, 1u);
     }
     EXPECT_LT(record.body.size(), body.size());
     EXPECT_EQ(body.compare(0, record.body.size(), record.body), 0);
+  }
+}
+
+// A stop never waits for a callback of the client it stops: two clients
+// stopping each other from their callbacks, and a thread that stops a client
+// while holding a lock the client's running callback wants. Each stop
+// returns, the running callback ends on its own, and nothing follows.
+TEST_F(StreamingManagerTest, StopNeverWaitsForARunningCallback) {
+  const std::string response = LengthHead(1000) + "first";
+  {
+    SCOPED_TRACE("two clients stopping each other");
+    ScriptedPeer peer(PeerScript().ReadRequest().Send(response).KeepOpen());
+    Meeting meeting;
+    int ids[2] = {-1, -1};
+    for (int& id : ids) {
+      ASSERT_EQ(streaming::StartClient(ClientRecorder::Callbacks(), "127.0.0.1", peer.port(), &id), 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+      const int other = ids[1 - i];
+      ClientRecorder::Get().SetHook(ids[i], [other, &meeting](const ClientEvent& event) {
+        if (event.kind != ClientEvent::kResponse) return;
+        meeting.Arrive();
+        // Both callbacks run before either stops the other.
+        meeting.WaitArrived(2);
+        EXPECT_EQ(streaming::StopClientTransfer(other), 0);
+        meeting.Leave();
+      });
+    }
+    const streaming::ReqHeaderInfo header = GetHeader();
+    for (int id : ids) ASSERT_EQ(streaming::SendHTTPRequest(id, &header), 0);
+    ASSERT_TRUE(meeting.WaitArrived(2));
+    EndIfDeadlocked(meeting.WaitLeft(2), "StopClientTransfer from each other's callback");
+    for (int id : ids) {
+      ASSERT_TRUE(WaitForgotten(id));
+      const ClientRecord record = ClientRecorder::Get().Record(id);
+      ClientRecorder::Get().Reset(id);
+      EXPECT_EQ(record.events.size(), 1u) << "a callback followed the stop";
+      EXPECT_EQ(record.terminals, 0);
+    }
+  }
+  {
+    SCOPED_TRACE("a stop under a lock the callback wants");
+    ScriptedPeer peer(PeerScript().ReadRequest().Send(response).KeepOpen());
+    StopUnderCallbackLock probe;
+    int id = -1;
+    ASSERT_EQ(streaming::StartClient(ClientRecorder::Callbacks(), "127.0.0.1", peer.port(), &id), 0);
+    ClientRecorder::Get().SetHook(id, [&probe](const ClientEvent& event) {
+      if (event.kind == ClientEvent::kResponse) probe.InCallback();
+    });
+    const streaming::ReqHeaderInfo header = GetHeader();
+    probe.Run([&] { EXPECT_EQ(streaming::SendHTTPRequest(id, &header), 0); },
+              [id] { EXPECT_EQ(streaming::StopClientTransfer(id), 0); },
+              "StopClientTransfer under the callback's lock");
+    ASSERT_TRUE(WaitForgotten(id));
+    const ClientRecord record = ClientRecorder::Get().Record(id);
+    ClientRecorder::Get().Reset(id);
+    EXPECT_EQ(record.events.size(), 1u) << "a callback followed the stop";
+    EXPECT_EQ(record.terminals, 0);
   }
 }
 

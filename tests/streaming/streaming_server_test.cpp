@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +346,53 @@ TEST_F(StreamingServerTest, PostBodiesAreReadAndAnswered) {
   }
 }
 
+// A non-final head answered inside HTTPRequestReceived goes out at once, and
+// the rest of the body is still read and delivered; the invitation to send
+// the response body follows the body's end.
+TEST_F(StreamingServerTest, BodyIsReadAfterAnEarlyNonFinalHead) {
+  int port = 0;
+  const int server = StartOn(kLo, 0, &port);
+  ServerRecorder::Get().SetHook(server, [](const ServerEvent& e) {
+    if (e.kind == ServerEvent::kRequest) {
+      const streaming::ResHeaderInfo head = Head(200, 2);
+      EXPECT_EQ(streaming::SendHTTPResponse(e.server, e.session, &head, false), 0);
+    } else if (e.kind == ServerEvent::kSent && e.length == 0) {
+      EXPECT_EQ(streaming::SendHTTPPayload(e.server, e.session, Owned("ok"), 2, true), 0);
+    }
+  });
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\n";
+  const std::vector<std::vector<std::string>> splits = {{"def", "ghi"}, {"defghi"}};
+  int session = server;
+  for (const std::vector<std::string>& rest : splits) {
+    ++session;
+    SCOPED_TRACE(rest.size());
+    RawClient client(kLo, port);
+    ASSERT_TRUE(client.Send("POST /up HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"));
+    EXPECT_EQ(client.ReadUntil("\r\n\r\n"), head);
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      ASSERT_TRUE(client.Send(rest[i]));
+      ASSERT_TRUE(ServerRecorder::Get().WaitSessionEvents(server, session, 3 + i))
+          << "the body was not read";
+    }
+    EXPECT_EQ(client.ReadToEnd(), "ok");
+    const std::vector<ServerEvent> events = ServerRecorder::Get().Events(server, session);
+    // The last piece closes the connection without a ServerPayloadSent.
+    ASSERT_EQ(events.size(), 3 + rest.size());
+    EXPECT_EQ(events[1].kind, ServerEvent::kRequest);
+    EXPECT_EQ(events[1].data, "abc");
+    std::string body;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      const ServerEvent& piece = events[2 + i];
+      EXPECT_EQ(piece.kind, ServerEvent::kPayload);
+      EXPECT_EQ(piece.complete, i + 1 == rest.size());
+      body += piece.data;
+    }
+    EXPECT_EQ(body, "defghi");
+    EXPECT_EQ(events[2 + rest.size()].kind, ServerEvent::kSent);
+    EXPECT_EQ(events[2 + rest.size()].length, 0u);
+  }
+}
+
 // A final answer from another thread while the body is still coming goes
 // out at once, without waiting for the rest.
 TEST_F(StreamingServerTest, FinalAnswerDuringTheBodyGoesOutAtOnce) {
@@ -548,6 +596,38 @@ TEST_F(StreamingServerTest, ConnectionsPastTheBoundAreClosedAndUseNoId) {
   EXPECT_TRUE(ServerRecorder::Get().WaitKind(ServerEvent::kConnection, server, server + 3));
 }
 
+// Peers that connect and say nothing, or stop half-way through the head,
+// hold their places only until the head deadline: then they are closed,
+// and the next client is served.
+TEST_F(StreamingServerTest, SilentConnectionsAreClosedAtTheHeadDeadline) {
+  streaming::ServerLimits limits;
+  limits.maxSessions = 2;
+  limits.headDeadline = std::chrono::milliseconds(200);
+  Manager()->SetServerLimits(limits);
+  int port = 0;
+  const int server = StartOn(kLo, 0, &port);
+  ServerRecorder::Get().SetHook(server, [](const ServerEvent& e) {
+    if (e.kind != ServerEvent::kRequest) return;
+    const streaming::ResHeaderInfo head = Head(204);
+    EXPECT_EQ(streaming::SendHTTPResponse(e.server, e.session, &head, true), 0);
+  });
+  RawClient silent(kLo, port);
+  RawClient partial(kLo, port);
+  ASSERT_TRUE(ServerRecorder::Get().WaitKind(ServerEvent::kConnection, server, server + 2));
+  ASSERT_TRUE(partial.Send("GET /file HTTP/1.1\r\nHost: 1"));
+  EXPECT_TRUE(silent.ClosedSilently());
+  EXPECT_TRUE(partial.ClosedSilently());
+  for (int session : {server + 1, server + 2}) {
+    ASSERT_TRUE(ServerRecorder::Get().WaitKind(ServerEvent::kException, server, session));
+    const std::vector<ServerEvent> events = ServerRecorder::Get().Events(server, session);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].code, streaming::SOCKET_CLOSED);
+  }
+  RawClient next(kLo, port);
+  ASSERT_TRUE(next.Send(kGet));
+  EXPECT_EQ(next.ReadToEnd().compare(0, 21, "HTTP/1.1 204 No Conte"), 0);
+}
+
 TEST_F(StreamingServerTest, RunningSessionsListClientsThenServerSessions) {
   ScriptedPeer peer(PeerScript().ReadRequest().KeepOpen());
   const int a = StartGet(peer.port());
@@ -623,10 +703,62 @@ TEST_F(StreamingServerTest, StopServerTransferRacesCompletions) {
   for (std::thread& t : readers) t.join();
   for (int i = 0; i < kSessions; ++i) {
     const int session = server + 1 + i;
-    EXPECT_EQ(ServerRecorder::Get().Events(server, session).size(),
-              counts[static_cast<std::size_t>(i)])
+    // The stop does not wait for a callback in progress, which may record
+    // itself after the stop returned; no later one starts.
+    EXPECT_LE(ServerRecorder::Get().Events(server, session).size(),
+              counts[static_cast<std::size_t>(i)] + 1)
         << "a callback came after the stop";
     EXPECT_EQ(received[static_cast<std::size_t>(i)].compare(0, 9, "HTTP/1.1 "), 0);
+  }
+}
+
+// A stop never waits for a callback of the session it stops: two sessions
+// stopping each other from their callbacks, and a thread that stops a
+// session while holding a lock the session's running callback wants.
+TEST_F(StreamingServerTest, StopNeverWaitsForARunningCallback) {
+  {
+    SCOPED_TRACE("two sessions stopping each other");
+    int port = 0;
+    const int server = StartOn(kLo, 0, &port);
+    Meeting meeting;
+    ServerRecorder::Get().SetHook(server, [server, &meeting](const ServerEvent& e) {
+      if (e.kind != ServerEvent::kRequest) return;
+      meeting.Arrive();
+      // Both callbacks run before either stops the other.
+      meeting.WaitArrived(2);
+      const int other = e.session == server + 1 ? server + 2 : server + 1;
+      EXPECT_EQ(streaming::StopServerTransfer(server, other), 0);
+      meeting.Leave();
+    });
+    RawClient a(kLo, port);
+    RawClient b(kLo, port);
+    ASSERT_TRUE(a.Send(kGet));
+    ASSERT_TRUE(b.Send(kGet));
+    ASSERT_TRUE(meeting.WaitArrived(2));
+    EndIfDeadlocked(meeting.WaitLeft(2), "StopServerTransfer from each other's callback");
+    EXPECT_TRUE(a.ClosedSilently());
+    EXPECT_TRUE(b.ClosedSilently());
+    for (int session : {server + 1, server + 2}) {
+      EXPECT_EQ(ServerRecorder::Get().Events(server, session).size(), 2u)
+          << "a callback followed the stop";
+    }
+  }
+  {
+    SCOPED_TRACE("a stop under a lock the callback wants");
+    ServerRecorder::Get().Clear();
+    int port = 0;
+    const int server = StartOn(kLo, 0, &port);
+    StopUnderCallbackLock probe;
+    ServerRecorder::Get().SetHook(server, [&probe](const ServerEvent& e) {
+      if (e.kind == ServerEvent::kRequest) probe.InCallback();
+    });
+    RawClient client(kLo, port);
+    probe.Run([&] { ASSERT_TRUE(client.Send(kGet)); },
+              [server] { EXPECT_EQ(streaming::StopServerTransfer(server, server + 1), 0); },
+              "StopServerTransfer under the callback's lock");
+    EXPECT_TRUE(client.ClosedSilently());
+    EXPECT_EQ(ServerRecorder::Get().Events(server, server + 1).size(), 2u)
+        << "a callback followed the stop";
   }
 }
 

@@ -198,6 +198,24 @@ TEST_F(SyncClientTest, ConnectDeadlineAbandonsTheAttempt) {
   EXPECT_EQ(streaming::StopClientTransfer(id), 0);
 }
 
+// Plays `script` to a GET: the response must read back as a complete 200
+// carrying `body`, in reads no longer than the read buffer.
+void ExpectBodyReadBack(const PeerScript& script, const std::string& body) {
+  ScriptedPeer peer(script);
+  const int id = ConnectedClient(peer.port());
+  const streaming::ReqHeaderInfo header = GetHeader();
+  ASSERT_EQ(streaming::SendSyncHTTPRequest(id, &header), 0);
+  const Response got = ReadResponse(id);
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_TRUE(got.complete);
+  EXPECT_TRUE(got.body == body) << got.body.size() << " bytes";
+  for (unsigned piece : got.pieces) EXPECT_LE(piece, streaming::kSyncReadBufferSize);
+  ASSERT_TRUE(peer.WaitRequests(1));
+  EXPECT_EQ(peer.Requests()[0].compare(0, 20, "GET /item HTTP/1.1\r\n"), 0);
+  EXPECT_EQ(streaming::StopClientTransfer(id), 0);
+}
+
 TEST_F(SyncClientTest, LengthBodyReadsBackInBoundedPieces) {
   const std::string body = RandomBytes(20000, 7);
   const std::string response = LengthResponse(body);
@@ -213,20 +231,54 @@ TEST_F(SyncClientTest, LengthBodyReadsBackInBoundedPieces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedPeer peer(PeerScript().ReadHead().SendSplit(response, c.cuts).KeepOpen());
-    const int id = ConnectedClient(peer.port());
-    const streaming::ReqHeaderInfo header = GetHeader();
-    ASSERT_EQ(streaming::SendSyncHTTPRequest(id, &header), 0);
-    const Response got = ReadResponse(id);
-    EXPECT_EQ(got.result, 0);
-    EXPECT_EQ(got.status, 200u);
-    EXPECT_TRUE(got.complete);
-    EXPECT_TRUE(got.body == body) << got.body.size() << " bytes";
-    for (unsigned piece : got.pieces) EXPECT_LE(piece, streaming::kSyncReadBufferSize);
-    ASSERT_TRUE(peer.WaitRequests(1));
-    EXPECT_EQ(peer.Requests()[0].compare(0, 20, "GET /item HTTP/1.1\r\n"), 0);
-    EXPECT_EQ(streaming::StopClientTransfer(id), 0);
+    ExpectBodyReadBack(PeerScript().ReadHead().SendSplit(response, c.cuts).KeepOpen(), body);
   }
+}
+
+// Neither Content-Length nor chunked: the body is every byte until the peer
+// ends the stream, however the bytes are split.
+TEST_F(SyncClientTest, CloseDelimitedBodyIsReadToTheEnd) {
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  const std::string big = RandomBytes(3 * streaming::kSyncReadBufferSize + 5, 11);
+  const struct {
+    const char* name;
+    std::string body;
+    std::vector<std::size_t> cuts;
+    bool half_close;
+  } cases[] = {
+      {"head with the first bytes", "abcdefghi", {head.size() + 3}, false},
+      {"head alone", "abcdefghi", {head.size()}, false},
+      {"half-closed", "abcdefghi", {head.size() + 3}, true},
+      {"longer than a read", big, {head.size() + 1, head.size() + 9000}, false},
+      {"empty", "", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerScript script;
+    script.ReadHead().SendSplit(head + c.body, c.cuts);
+    if (c.half_close) {
+      script.HalfClose();
+    } else {
+      script.Close();
+    }
+    ExpectBodyReadBack(script, c.body);
+  }
+}
+
+// A second head on one session is refused and puts nothing on the wire.
+TEST_F(SyncClientTest, SecondRequestOnOneSessionIsRefused) {
+  ScriptedPeer peer(PeerScript().ReadToClose());
+  const int id = ConnectedClient(peer.port());
+  streaming::ReqHeaderInfo header = GetHeader();
+  header.uri = const_cast<char*>("/one");
+  ASSERT_EQ(streaming::SendSyncHTTPRequest(id, &header), 0);
+  header.uri = const_cast<char*>("/two");
+  EXPECT_EQ(streaming::SendSyncHTTPRequest(id, &header), streaming::STREAMING_FAILURE);
+  EXPECT_EQ(streaming::StopClientTransfer(id), 0);
+  ASSERT_TRUE(peer.WaitScriptsDone(1));
+  const std::string sent = peer.Requests()[0];
+  EXPECT_EQ(sent.find("GET /one HTTP/1.1\r\n"), 0u) << sent;
+  EXPECT_EQ(sent.find("GET", 1), std::string::npos) << "a head went out twice: " << sent;
 }
 
 // The 100 comes alone, or with the final head behind it in one packet.
