@@ -19,20 +19,11 @@
 
 #include "network/detail/server_notify.h"
 #include "network/detail/session_context.h"
+#include "network/request_limits.h"
 #include "utils/http_info.h"
 
 namespace kel_upnp {
 namespace network_layer {
-
-// A peer on a shared network must not hold a connection, or the memory behind
-// it, for as long as it likes.
-// From the accept to a complete request:
-constexpr std::chrono::milliseconds kRequestDeadline = std::chrono::seconds(30);
-// From handing in a reply to its last byte written:
-constexpr std::chrono::milliseconds kWriteDeadline = std::chrono::seconds(60);
-// Body of a request, framing of a chunked one included; descriptions, SOAP
-// actions and subscriptions are far smaller.
-constexpr std::uint64_t kMaxRequestBody = 4 * 1024 * 1024;
 
 class IncomingTCPSession : public TCPResponseSession,
                            public boost::enable_shared_from_this<IncomingTCPSession> {
