@@ -33,8 +33,7 @@ FTDHttpGetClientSession::FTDHttpGetClientSession(const TransferObject& transfer_
                                                  kel_upnp::utils::TimerExpiryCallback on_timer)
     : transfer(transfer_object),
       finisher_(std::move(finisher)),
-      on_timer_(on_timer),
-      strand_(io_service_) {
+      on_timer_(on_timer) {
   const std::size_t separator = transfer.target.find_last_of("/\\");
   file_path = separator == std::string::npos ? transfer.target
                                              : transfer.target.substr(separator + 1);
@@ -45,30 +44,46 @@ FTDHttpGetClientSession::FTDHttpGetClientSession(const TransferObject& transfer_
 
 FTDHttpGetClientSession::~FTDHttpGetClientSession() {
   // Normally ended by StopFileIOWork; a download that never started has no
-  // threads.
-  if (!OnFileThread()) StopFileIOWork();
+  // writer.
+  if (OnFileThread()) {
+    writer_.detach();
+    return;
+  }
+  StopFileIOWork();
+  // Pieces queued after the writer ended were never written.
+  for (const Piece& piece : pieces_) streaming::Free(piece.data);
 }
 
 bool FTDHttpGetClientSession::StartFileIO() {
   std::lock_guard<std::mutex> lock(io_stop_mutex_);
   if (io_started_) return true;
-  work_.reset(new boost::asio::executor_work_guard<boost::asio::io_service::executor_type>(
-      io_service_.get_executor()));
   try {
-    for (int i = 0; i < 2; ++i) {
-      threads_.create_thread([this] { io_service_.run(); });
-    }
-  } catch (const boost::thread_resource_error&) {
+    writer_ = std::thread([this] { WritePieces(); });
+  } catch (const std::system_error&) {
     KEL_LOG(FTD, LEVEL_ERROR, "File-IO threads could not be started");
-    work_.reset();
-    threads_.join_all();
     return false;
   }
+  writer_id_ = writer_.get_id();
   io_started_ = true;
   return true;
 }
 
-bool FTDHttpGetClientSession::OnFileThread() const { return threads_.is_this_thread_in(); }
+bool FTDHttpGetClientSession::OnFileThread() const {
+  return std::this_thread::get_id() == writer_id_.load();
+}
+
+void FTDHttpGetClientSession::WritePieces() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return !pieces_.empty() || writer_stopping_; });
+    if (pieces_.empty()) return;
+    const Piece piece = pieces_.front();
+    pieces_.pop_front();
+    lock.unlock();
+    HandleWriteBuffer(piece);
+    lock.lock();
+  }
+}
 
 void FTDHttpGetClientSession::ArmTimer(std::uint32_t delay, int* argument) {
   const int id = Timer::Start(static_cast<int>(delay), on_timer_, argument);
@@ -108,12 +123,17 @@ void FTDHttpGetClientSession::CancelTimer() {
 void FTDHttpGetClientSession::OnTimerExpiry(int* argument) {
   std::uint32_t remaining = 0;
   bool timed_out = false;
+  // Bytes wait in the engine's piece for up to a piece interval: the idle
+  // time counts from when they came, while the engine still has the client.
+  std::chrono::steady_clock::time_point arrived;
+  const bool engine_knows =
+      streaming::GetClientLastReceived(streaming_client_id_, arrived) == 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     timer_id = 0;
     if (!timer_stopped_ && !claimed_ && !receiving_done_) {
       const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - last_byte_);
+          std::chrono::steady_clock::now() - (engine_knows ? arrived : last_byte_));
       const std::uint32_t limit = tcp_timeout_.load();
       if (idle.count() >= static_cast<std::int64_t>(limit)) {
         timed_out = true;
@@ -188,13 +208,13 @@ bool FTDHttpGetClientSession::Enqueue(Piece piece) {
     received_length_ += piece.length;
     last_byte_ = std::chrono::steady_clock::now();
     if (piece.last) receiving_done_ = true;
-    // Posted before the lock goes: a stop of the client does not wait for
+    // Queued before the lock goes: a stop of the client does not wait for
     // this callback, so the claim that precedes the end of the file work
-    // must find the piece already queued, and the writers run it before
-    // they are joined.
-    boost::shared_ptr<FTDHttpGetClientSession> self = shared_from_this();
-    boost::asio::post(strand_, [self, piece] { self->HandleWriteBuffer(piece); });
+    // must find the piece already queued, and the writer writes it before
+    // it is joined.
+    pieces_.push_back(piece);
   }
+  work_.notify_one();
   return true;
 }
 
@@ -394,10 +414,14 @@ void FTDHttpGetClientSession::StopFileIOWork() {
   CancelTimer();
   if (io_started_) {
     KEL_LOG(FTD, LEVEL_VERBOSE, "Joining File-IO threads");
-    // The writes already posted run to their end first.
-    work_.reset();
-    threads_.join_all();
-    io_service_.stop();
+    // The writes already queued run to their end first.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      writer_stopping_ = true;
+    }
+    work_.notify_one();
+    writer_.join();
+    writer_id_ = std::thread::id();
     KEL_LOG(FTD, LEVEL_VERBOSE, "File-IO threads finish");
   }
   // No writer runs any more: the file is this thread's.

@@ -1,6 +1,6 @@
 // One item download: the GET request, the transaction timer, the file and
-// its name, and two file-writing threads that write the received pieces in
-// arrival order through one strand.
+// its name, and one file-writing thread that writes the received pieces in
+// arrival order from a queue.
 //
 // What it promises:
 // - Exactly one final state is claimed (FINISHED, ERROR, STREAMING_ERROR,
@@ -12,8 +12,10 @@
 //   gate, no request is sent.
 // - At most max_queued_pieces_ pieces wait for the writer; past that the
 //   engine's payload callback waits, so memory stays flat on a slow disk.
-// - The timer measures time without a received byte: one timer, re-armed from
-//   its own expiry for what remains, never after the last piece.
+// - The timer measures time without a received byte, counted from when the
+//   engine last had bytes from the sender (a piece reaches the download up
+//   to a piece interval later): one timer, re-armed from its own expiry for
+//   what remains, never after the last piece.
 // - It never joins its own threads from them; StopFileIOWork may be called by
 //   several threads, the first does the work and the others wait for it.
 // Its mutex guards the fields marked below and is never held across a call
@@ -25,17 +27,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_service.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/thread.hpp>
 
 #include "filetransfer/detail/item_file.h"
 #include "filetransfer/ftd_records.h"
@@ -72,7 +72,7 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
   FTDHttpGetClientSession(const FTDHttpGetClientSession&) = delete;
   FTDHttpGetClientSession& operator=(const FTDHttpGetClientSession&) = delete;
 
-  // Starts the two file-writing threads; false when they cannot be had.
+  // Starts the file-writing thread; false when it cannot be had.
   bool StartFileIO();
   void SetStreamingClientId(int id) { streaming_client_id_ = id; }
   int streaming_client_id() const { return streaming_client_id_; }
@@ -131,9 +131,8 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
 
   // Disarms the timer; it is not armed again.
   void CancelTimer();
-  // Lets the posted writes finish, joins both threads, closes the file (and
-  // deletes it after a failed write). Not from one of the download's own
-  // threads.
+  // Lets the queued writes finish, joins the writer, closes the file (and
+  // deletes it after a failed write). Not from the download's own writer.
   void StopFileIOWork();
   bool OnFileThread() const;
 
@@ -149,9 +148,11 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
     bool from_head;
   };
 
-  // Posts a piece (waiting while the queue is full): false, with the data
+  // Queues a piece (waiting while the queue is full): false, with the data
   // freed, when the download has ended.
   bool Enqueue(Piece piece);
+  // The writer thread: writes the queued pieces until the file work ends.
+  void WritePieces();
   void HandleWriteBuffer(Piece piece);
   // Creates the file on the first piece and writes; false, with `reason`
   // set, on a failure.
@@ -176,11 +177,14 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
   bool receiving_done_ = false;  // the last piece or the whole response has come
   bool created_ = false;         // this download created file_path
   std::chrono::steady_clock::time_point last_byte_;
-  std::uint32_t queued_ = 0;
+  std::uint32_t queued_ = 0;  // pieces queued or being written
   std::condition_variable space_;  // a piece left the queue, or the download ended
+  std::deque<Piece> pieces_;       // for the writer, oldest first
+  bool writer_stopping_ = false;   // the writer ends once pieces_ is empty
+  std::condition_variable work_;   // a piece was queued, or the writer is to stop
 
   std::string dir;  // ends in '/' or '\'
-  // Writer side: only the strand touches these (and the thread that ended
+  // Writer side: only the writer touches these (and the thread that ended
   // the file work, after it).
   detail::ItemFile file;
   bool write_failed_ = false;
@@ -191,10 +195,8 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
   std::recursive_mutex report_mutex_;  // see LockReports; guards final_reported_
   bool final_reported_ = false;
 
-  boost::asio::io_service io_service_;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_service::executor_type>> work_;
-  boost::asio::io_service::strand strand_;
-  mutable boost::thread_group threads_;
+  std::thread writer_;
+  std::atomic<std::thread::id> writer_id_{};
   std::mutex io_stop_mutex_;  // serialises StopFileIOWork; guards io_stopped_
   bool io_started_ = false;
   bool io_stopped_ = false;

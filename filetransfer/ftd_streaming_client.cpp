@@ -126,8 +126,11 @@ int FTDStreamingClient::StartStreamingClientSession(const std::string& session_i
   }
   if (!download->SendRequestPacket()) {
     KEL_LOG(FTD, LEVEL_ERROR, " [StartStreamingClientSession] SendRequestPacket failed!\n");
+    // An end the download already claimed (its connection failed first) is
+    // reported by that end; counting it as not started would report it twice.
+    if (!download->StopTransfer(CANCELED, REASON_NOT_STARTED, false)) return 0;
     // Not reported: the caller learns it from the result.
-    if (download->StopTransfer(CANCELED, REASON_NOT_STARTED, false)) Finish(download);
+    Finish(download);
     return 1;
   }
   return 0;

@@ -8,7 +8,7 @@
 // follows its final one.
 //
 // Threads: the engine's callbacks run on its pool threads; a download's
-// writes on its two file threads; the transaction time-out on the Timer
+// writes on its file thread; the transaction time-out on the Timer
 // thread; every final report and the end of a download on a completion
 // thread of its own, which StopAllActiveSessions waits for (bounded). The
 // table lock is never held across a call into a download, the engine's stop,

@@ -63,11 +63,11 @@ void OnResponse(int, int, streaming::ResHeaderInfo* header, void* body, unsigned
                 bool complete) {
   const bool terminal = complete && header->status_code != 100;
   streaming::FreeResponseHeader(header);
-  std::free(body);
+  streaming::Free(body);
   Record(length, terminal);
 }
 void OnPayload(int, int, void* data, unsigned length, bool last) {
-  std::free(data);
+  streaming::Free(data);
   Record(length, last);
 }
 void OnSent(int, int, unsigned) { Record(0, false); }

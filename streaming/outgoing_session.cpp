@@ -8,6 +8,7 @@
 #include "log/kel_log.h"
 #include "streaming/chunk_framing.h"
 #include "streaming/detail/client_common.h"
+#include "streaming/detail/piece_pool.h"
 #include "streaming/header_codec.h"
 #include "streaming/streaming_manager.h"
 #include "streaming/streaming_result.h"
@@ -54,7 +55,8 @@ boost::shared_ptr<OutgoingSession> OutgoingSession::Create(boost::asio::io_conte
                                                            ClientAppCallbacks* callbacks,
                                                            StreamingManager* manager,
                                                            const ClientLimits& limits) {
-  char* buffer = static_cast<char*>(std::calloc(1, limits.readBufferSize));
+  // Pages of its own: only what a head read fills becomes resident.
+  char* buffer = detail::MapBlock(limits.readBufferSize);
   if (buffer == nullptr) {
     KEL_LOG(STREAMING, LEVEL_ERROR, "Alloc Failure!");
     Free(callbacks);
@@ -65,7 +67,7 @@ boost::shared_ptr<OutgoingSession> OutgoingSession::Create(boost::asio::io_conte
         new OutgoingSession(io, callbacks, manager, limits, buffer));
   } catch (const std::exception& e) {
     KEL_LOG(STREAMING, LEVEL_ERROR, "Exception: %s", e.what());
-    std::free(buffer);
+    detail::UnmapBlock(buffer, limits.readBufferSize);
     Free(callbacks);
     return boost::shared_ptr<OutgoingSession>();
   }
@@ -82,7 +84,9 @@ OutgoingSession::OutgoingSession(boost::asio::io_context& io, ClientAppCallbacks
       socket_(io),
       pieceTimer_(io),
       readBuffer_(buffer),
-      response_(new utils::HTTPInfo()) {
+      response_(new utils::HTTPInfo()),
+      pieces_(detail::PiecePool::Instance().Open()) {
+  NoteReceived();
   requestText_.reserve(1024);
 }
 
@@ -92,7 +96,9 @@ OutgoingSession::~OutgoingSession() {
   ShutDown();
   for (const PendingWrite& write : writes_) FreeWrite(write);
   Free(callbacks_);
-  std::free(readBuffer_);
+  detail::UnmapBlock(readBuffer_, limits_.readBufferSize);
+  Free(piece_);
+  detail::PiecePool::Instance().Close(pieces_);
 }
 
 void OutgoingSession::SetPeer(const std::string& host, int port) {
@@ -167,6 +173,10 @@ void OutgoingSession::OnConnect(const boost::system::error_code& error) {
             optionError.message().c_str());
   }
   connected_ = true;
+  // Reads first take what the socket holds without a trip through the
+  // reactor; asynchronous operations are unaffected.
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
   StartWrite();
 }
 
@@ -321,6 +331,9 @@ void OutgoingSession::StartHeadRead() {
     rest.swap(interimRest_);
   }
   readPhase_ = ReadPhase::kHead;
+  // Body bytes of the head's packet go straight into the first piece.
+  if (!TakePiece(false)) return;
+  response_->SetBodyBlock(piece_, limits_.readBufferSize);
   if (!rest.empty()) {
     std::memcpy(readBuffer_, rest.data(), rest.size());
     TakeHeadBytes(readBuffer_, static_cast<std::uint32_t>(rest.size()));
@@ -347,7 +360,13 @@ void OutgoingSession::OnHeadBytes(const boost::system::error_code& error, std::s
     NotifyException(SOCKET_CLOSED);
     return;
   }
+  NoteReceived();
   TakeHeadBytes(readBuffer_, static_cast<std::uint32_t>(bytes));
+}
+
+void OutgoingSession::NoteReceived() {
+  lastReceived_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                      std::memory_order_relaxed);
 }
 
 void OutgoingSession::TakeHeadBytes(char* data, std::uint32_t length) {
@@ -393,6 +412,7 @@ void OutgoingSession::TakeHeadBytes(char* data, std::uint32_t length) {
       // Nobody waits for it: read on, the final response may follow in this
       // very packet.
       response_->CleanInfo();
+      response_->SetBodyBlock(piece_, limits_.readBufferSize);
       if (restLength == 0) {
         ReadHead();
         return;
@@ -448,26 +468,16 @@ void OutgoingSession::OnHeadComplete(char* rest, std::uint32_t restLength) {
   bool complete = false;
   if (headRequest || detail::HasNoBody(status)) {
     // Whatever follows such a head is no body of it, whatever the head names.
-    std::free(response_->GetBody(bodyLength));
-    bodyLength = 0;
     complete = true;
   } else if (framing_ == Framing::kToEnd) {
-    if (restLength > 0) {
-      body = std::malloc(restLength);
-      if (body != nullptr) std::memcpy(body, rest, restLength);
-      bodyLength = restLength;
-    }
+    std::memcpy(piece_, rest, restLength);
+    bodyLength = restLength;
   } else {
-    body = response_->GetBody(bodyLength);
+    bodyLength = response_->BodyBlockLength();
     complete = response_->GetState() == utils::MESSAGE_COMPLETE;
   }
-  if (body == nullptr && bodyLength > 0) {
-    FreeResponseHeader(header);
-    KEL_LOG(STREAMING, LEVEL_ERROR, "Alloc Failure!");
-    ShutDown();
-    NotifyException(ALLOC_FAILURE);
-    return;
-  }
+  response_->SetBodyBlock(nullptr, 0);
+  if (bodyLength > 0) body = HandPieceOver();
   if (framing_ == Framing::kLength && !complete) {
     bodyRemaining_ = response_->GetContentLength() - bodyLength;
   }
@@ -489,29 +499,86 @@ std::uint32_t OutgoingSession::BodyReadWanted() const {
   return limits_.readBufferSize;
 }
 
+bool OutgoingSession::TakePiece(bool mayWait) {
+  if (piece_ != nullptr) return true;
+  std::function<void()> resume;
+  if (mayWait) {
+    // Runs on the thread that gives a block back: only posts.
+    boost::weak_ptr<OutgoingSession> weak = shared_from_this();
+    resume = [weak] {
+      boost::shared_ptr<OutgoingSession> self = weak.lock();
+      if (self) boost::asio::post(self->strand_, [self] { self->StartBodyRead(); });
+    };
+  }
+  bool waiting = false;
+  piece_ = detail::PiecePool::Instance().Take(pieces_, limits_.readBufferSize, std::move(resume),
+                                              waiting);
+  if (piece_ != nullptr || waiting) return piece_ != nullptr;
+  KEL_LOG(STREAMING, LEVEL_ERROR, "Alloc Failure!");
+  ShutDown();
+  NotifyException(ALLOC_FAILURE);
+  return false;
+}
+
+void* OutgoingSession::HandPieceOver() {
+  void* data = piece_;
+  piece_ = nullptr;
+  return data;
+}
+
 void OutgoingSession::StartBodyRead() {
   if (!active_ || ended_) return;
+  // With the pieces of every download in flight at their bound, the next
+  // read waits for a block to come back.
+  if (!TakePiece(true)) return;
+  if (framing_ != Framing::kToEnd) response_->SetBodyBlock(piece_, limits_.readBufferSize);
   filled_ = 0;
   intervalPassed_ = false;
   pieceCancelled_ = false;
-  boost::shared_ptr<OutgoingSession> self = shared_from_this();
-  pieceTimer_.expires_after(limits_.pieceInterval);
-  pieceTimer_.async_wait(boost::asio::bind_executor(
-      strand_, [self](const boost::system::error_code& e) { self->OnPieceTimer(e); }));
+  pieceStart_ = std::chrono::steady_clock::now();
+  // One timer serves piece after piece: armed for this piece unless it is
+  // already running, in which case it moves on to this piece when it fires.
+  if (!pieceTimerArmed_) ArmPieceTimer();
   ReadBody();
 }
 
+void OutgoingSession::ArmPieceTimer() {
+  pieceTimerArmed_ = true;
+  boost::shared_ptr<OutgoingSession> self = shared_from_this();
+  pieceTimer_.expires_at(pieceStart_ + limits_.pieceInterval);
+  pieceTimer_.async_wait(boost::asio::bind_executor(
+      strand_, [self](const boost::system::error_code& e) { self->OnPieceTimer(e); }));
+}
+
 void OutgoingSession::ReadBody() {
+  if (inlineReads_ < kInlineReads) {
+    // What the socket holds already is taken at once.
+    ++inlineReads_;
+    boost::system::error_code error;
+    const std::size_t bytes = socket_.read_some(
+        boost::asio::buffer(piece_ + filled_, BodyReadWanted() - filled_), error);
+    if (error != boost::asio::error::would_block) {
+      OnBodyBytes(error, bytes);
+      return;
+    }
+  }
+  inlineReads_ = 0;
   boost::shared_ptr<OutgoingSession> self = shared_from_this();
   socket_.async_read_some(
-      boost::asio::buffer(readBuffer_ + filled_, BodyReadWanted() - filled_),
+      boost::asio::buffer(piece_ + filled_, BodyReadWanted() - filled_),
       boost::asio::bind_executor(strand_, [self](const boost::system::error_code& e, std::size_t n) {
         self->OnBodyBytes(e, n);
       }));
 }
 
 void OutgoingSession::OnPieceTimer(const boost::system::error_code& error) {
+  pieceTimerArmed_ = false;
   if (error || !active_ || ended_ || readPhase_ != ReadPhase::kBody) return;
+  if (std::chrono::steady_clock::now() < pieceStart_ + limits_.pieceInterval) {
+    // Armed for an earlier piece.
+    ArmPieceTimer();
+    return;
+  }
   intervalPassed_ = true;
   // Hand over what the read holds now. A pending write would be cancelled
   // too, so then the next bytes to arrive end the read instead.
@@ -527,62 +594,47 @@ void OutgoingSession::OnBodyBytes(const boost::system::error_code& error, std::s
   const bool handedOver = pieceCancelled_ && error == boost::asio::error::operation_aborted;
   const bool socketEnded = error && !handedOver;
   if (bytes > 0) {
-    if (framing_ == Framing::kChunked) {
-      // Parsed as it comes, so that the end of the body is seen at once.
+    NoteReceived();
+    if (framing_ == Framing::kToEnd) {
+      filled_ += static_cast<std::uint32_t>(bytes);
+    } else {
+      // Parsed as it comes, so that the end of the body is seen at once; the
+      // parser packs the body bytes in place, dropping chunk framing.
       const unsigned count = static_cast<unsigned>(bytes);
-      if (utils::HTTPParser::Parse(readBuffer_ + filled_, count, response_) != 0) {
+      if (utils::HTTPParser::Parse(piece_ + filled_, count, response_) != 0) {
         KEL_LOG(STREAMING, LEVEL_ERROR, "Parsing Failure!");
         ShutDown();
         NotifyException(PARSING_FAILURE);
         return;
       }
       response_->SetParsingStatus(utils::PARSING_CONTINUE);
+      filled_ = response_->BodyBlockLength();
     }
-    filled_ += static_cast<std::uint32_t>(bytes);
   }
   KEL_LOG(STREAMING, LEVEL_VERBOSE, "received data bytes_read = [%u]", filled_);
   const bool full = filled_ == BodyReadWanted();
-  const bool chunksEnded = framing_ == Framing::kChunked && response_->GetState() == utils::MESSAGE_COMPLETE;
+  const bool chunksEnded = framing_ != Framing::kToEnd && response_->GetState() == utils::MESSAGE_COMPLETE;
   const bool due = (intervalPassed_ || pieceCancelled_) && filled_ > 0;
   if (!socketEnded && !full && !chunksEnded && !due) {
     ReadBody();
     return;
   }
-  pieceTimer_.cancel();
   DeliverPiece(socketEnded, error == boost::asio::error::eof);
 }
 
 void OutgoingSession::DeliverPiece(bool socketEnded, bool endOfStream) {
-  void* data = nullptr;
-  unsigned length = 0;
+  // The block read into is the piece handed on; an empty one stays for the
+  // next read.
+  const unsigned length = filled_;
+  response_->SetBodyBlock(nullptr, 0);
+  void* const data = length > 0 ? HandPieceOver() : nullptr;
+  filled_ = 0;
   bool last = false;
   if (framing_ == Framing::kToEnd) {
-    if (filled_ > 0) {
-      data = std::malloc(filled_);
-      if (data != nullptr) std::memcpy(data, readBuffer_, filled_);
-      length = filled_;
-    }
     last = endOfStream;
   } else {
-    if (framing_ == Framing::kLength && filled_ > 0) {
-      const unsigned count = filled_;
-      if (utils::HTTPParser::Parse(readBuffer_, count, response_) != 0) {
-        KEL_LOG(STREAMING, LEVEL_ERROR, "Parsing Failure!");
-        ShutDown();
-        NotifyException(PARSING_FAILURE);
-        return;
-      }
-      response_->SetParsingStatus(utils::PARSING_CONTINUE);
-    }
-    data = response_->GetBody(length);
     last = response_->GetState() == utils::MESSAGE_COMPLETE;
     if (framing_ == Framing::kLength) bodyRemaining_ -= length;
-  }
-  if (data == nullptr && length > 0) {
-    KEL_LOG(STREAMING, LEVEL_ERROR, "Alloc Failure!");
-    ShutDown();
-    NotifyException(ALLOC_FAILURE);
-    return;
   }
   if (last) {
     ShutDown();
@@ -592,11 +644,7 @@ void OutgoingSession::DeliverPiece(bool socketEnded, bool endOfStream) {
   if (socketEnded) {
     KEL_LOG(STREAMING, LEVEL_ERROR, "Exception 2: SOCKET_CLOSED");
     ShutDown();
-    if (length > 0) {
-      NotifyPayload(data, length, false);
-    } else {
-      std::free(data);
-    }
+    if (length > 0) NotifyPayload(data, length, false);
     NotifyException(SOCKET_CLOSED);
     return;
   }
@@ -615,7 +663,7 @@ void OutgoingSession::NotifyResponse(ResHeaderInfo* header, void* body, std::uin
                                      bool complete, bool terminal) {
   if (!active_ || ended_) {
     FreeResponseHeader(header);
-    std::free(body);
+    Free(body);
     return;
   }
   if (terminal) ended_ = true;
@@ -626,7 +674,7 @@ void OutgoingSession::NotifyResponse(ResHeaderInfo* header, void* body, std::uin
 
 void OutgoingSession::NotifyPayload(void* data, std::uint32_t length, bool last) {
   if (!active_ || ended_) {
-    std::free(data);
+    Free(data);
     return;
   }
   if (last) ended_ = true;

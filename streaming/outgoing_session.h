@@ -39,10 +39,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "streaming/detail/piece_pool.h"
 #include "streaming/streaming_records.h"
 #include "utils/http_info.h"
 #include "utils/http_parser.h"
@@ -59,6 +62,9 @@ constexpr std::uint64_t kMaxResponseHeadLength = 64 * 1024;
 // A fill-the-buffer read that holds a byte completes after this long, well
 // under the download's own time-out.
 constexpr std::chrono::milliseconds kPieceInterval{10000};
+// Body reads in a row that take what the socket holds at once, before one
+// goes through the reactor (which lets the other sessions' completions in).
+constexpr unsigned kInlineReads = 16;
 
 // The bounds a session works under; tests lower them.
 struct ClientLimits {
@@ -87,6 +93,12 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   int GetSessionId() const { return session_id_; }
   void GetOutgoingSessionIp(std::string& host) const { host = host_; }
   void SetClientHandlerId(int id) { client_handler_id_ = id; }
+  // Any thread: when bytes last came from the peer; the session's creation
+  // before the first.
+  std::chrono::steady_clock::time_point LastReceived() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastReceived_.load(std::memory_order_relaxed)));
+  }
 
   // Resolves on the caller's thread and starts connecting: 0, 1006 (no
   // address) or 1009 (bad port).
@@ -144,9 +156,17 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   // The head is complete; `rest` are the bytes of the packet after it.
   void OnHeadComplete(char* rest, std::uint32_t restLength);
 
+  // Has piece_ hold a block of the piece pool: false when there is none,
+  // because the session waits for one (`mayWait`; StartBodyRead runs again
+  // once one may be had) or has ended for want of memory.
+  bool TakePiece(bool mayWait);
+  // piece_, which becomes the application's.
+  void* HandPieceOver();
   void StartBodyRead();
   void ReadBody();
   void OnBodyBytes(const boost::system::error_code& error, std::size_t bytes);
+  void NoteReceived();
+  void ArmPieceTimer();
   void OnPieceTimer(const boost::system::error_code& error);
   void DeliverPiece(bool socketEnded, bool endOfStream);
   std::uint32_t BodyReadWanted() const;
@@ -176,6 +196,7 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   std::atomic<int> client_handler_id_{0};
   // Cleared by CloseConnection; every callback checks it as it starts.
   std::atomic<bool> active_{true};
+  std::atomic<std::chrono::steady_clock::rep> lastReceived_;
 
   // Guards the request state and the write queue, which application threads
   // fill and the strand drains.
@@ -198,8 +219,12 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   std::size_t nextEndpoint_ = 0;
   bool connected_ = false;
   bool writeInFlight_ = false;
-  char* const readBuffer_;  // limits_.readBufferSize bytes
+  char* const readBuffer_;  // limits_.readBufferSize bytes, for heads
   boost::shared_ptr<utils::HTTPInfo> response_;
+  // The block body bytes go into, handed on whole as the next piece (or with
+  // the head), and this session's share of the pool it comes from.
+  char* piece_ = nullptr;
+  const std::shared_ptr<detail::PiecePool::Account> pieces_;
   ReadPhase readPhase_ = ReadPhase::kIdle;
   bool ended_ = false;       // the terminal event was given
   std::string interimRest_;  // what followed a reported interim head
@@ -209,6 +234,9 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   std::uint64_t bodyRemaining_ = 0;  // Content-Length bytes still to come
   std::uint32_t filled_ = 0;        // bytes of the current piece's read
   bool intervalPassed_ = false;
+  std::chrono::steady_clock::time_point pieceStart_;  // when the current piece's read began
+  bool pieceTimerArmed_ = false;
+  unsigned inlineReads_ = 0;  // body reads since the last through the reactor
   bool pieceCancelled_ = false;  // the read was cancelled to hand its bytes over
 };
 

@@ -78,6 +78,16 @@ int StopClientTransfer(int client_id) {
   return STREAMING_SUCCESS;
 }
 
+int GetClientLastReceived(int client_id, std::chrono::steady_clock::time_point& when) {
+  if (client_id < 0) return InvalidParams();
+  StreamingManager* manager = Manager();
+  if (manager == nullptr) return STREAMING_NOT_INITIALIZED;
+  boost::shared_ptr<OutgoingSession> session;
+  if (!manager->GetClientSessionInfo(client_id, session)) return STREAMING_NO_SUCH_SESSION;
+  when = session->LastReceived();
+  return STREAMING_SUCCESS;
+}
+
 int StartSyncClient(int* client_id) {
   if (client_id == nullptr) return STREAMING_INVALID_PARAMS;
   StreamingManager* manager = StreamingManager::GetInstance();

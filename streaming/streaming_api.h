@@ -23,6 +23,8 @@
 #ifndef KEL_STREAMING_STREAMING_API_H
 #define KEL_STREAMING_STREAMING_API_H
 
+#include <chrono>
+
 #include "streaming/streaming_records.h"
 #include "streaming/streaming_result.h"
 
@@ -52,6 +54,11 @@ int SendHTTPPayload(int handler_or_server_id, int session_id, void* data, unsign
                     bool last);
 // 0, also for an id that names no client; 1003 for a negative id.
 int StopClientTransfer(int client_id);
+// When the asynchronous client last had bytes from its peer (its start
+// before the first): 0 and `when`; 1003 for a negative id, 1011 for an id
+// that names no client. Bytes reach the application in pieces, up to a
+// piece interval after they came: a time-out without bytes counts from here.
+int GetClientLastReceived(int client_id, std::chrono::steady_clock::time_point& when);
 
 // Blocking clients, driven step by step by the caller's thread (see
 // outgoing_sync_session.h): StartSyncClient, ConnectSyncClient,

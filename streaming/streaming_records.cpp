@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "log/kel_log.h"
+#include "streaming/detail/piece_pool.h"
 #include "streaming/streaming_result.h"
 
 namespace kel_upnp {
@@ -73,7 +74,10 @@ void InitializeResponseInfo(ResHeaderInfo* header) {
   header->http_version = HTTP_VERSION_1_0;
 }
 
-void Free(void* block) { std::free(block); }
+void Free(void* block) {
+  // The asynchronous client's body pieces go back to the pool they came from.
+  if (!detail::PiecePool::Instance().GiveBack(block)) std::free(block);
+}
 
 void FreeRequestHeader(ReqHeaderInfo* header) {
   if (header == nullptr) return;

@@ -108,7 +108,7 @@ struct stRunningSession {
 
 // The client's table; every slot is mandatory. The first two arguments of
 // each call are the handler id and the client id. Header and buffers handed
-// to a slot become the receiver's.
+// to a slot become the receiver's, who frees them with Free.
 struct ClientAppCallbacks {
   void (*ClientExceptionNotification)(int client_handler_id, int client_id, HTTPException code);
   void (*HTTPResponseReceived)(int client_handler_id, int client_id, ResHeaderInfo* header,
@@ -134,7 +134,9 @@ void InitializeRequestHeaderInfo(ReqHeaderInfo* header);
 // Every field 0 or NULL: HTTP/1.0, status 0. NULL is ignored.
 void InitializeResponseInfo(ResHeaderInfo* header);
 
-// free; NULL is ignored. Body buffers, callback copies, single strings.
+// free; NULL is ignored. Body buffers, callback copies, single strings. The
+// asynchronous client's body and payload buffers must be freed with it, never
+// with free: they are blocks of the client's own, which it takes back.
 void Free(void* block);
 // The record's strings, its extra headers and the record; NULL is ignored.
 void FreeRequestHeader(ReqHeaderInfo* header);

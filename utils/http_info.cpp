@@ -129,7 +129,10 @@ HTTPInfo::HTTPInfo()
       headProgress_(HEAD_NOT_STARTED),
       state_(MESSAGE_IN_PROGRESS),
       parsingStatus_(PARSING_CONTINUE),
-      clientPort_(0) {}
+      clientPort_(0),
+      block_(nullptr),
+      blockCapacity_(0),
+      blockLength_(0) {}
 
 HTTPInfo::HTTPInfo(const HTTPInfo& other)
     : KELUncopyable(),
@@ -154,7 +157,10 @@ HTTPInfo::HTTPInfo(const HTTPInfo& other)
       parsingStatus_(other.parsingStatus_),
       clientIpAddress_(other.clientIpAddress_),
       myIpAddress_(other.myIpAddress_),
-      clientPort_(other.clientPort_) {
+      clientPort_(other.clientPort_),
+      block_(nullptr),
+      blockCapacity_(0),
+      blockLength_(0) {
   headers_.reserve(other.headers_.size());
   for (const NameValue* header : other.headers_) {
     if (header == nullptr) continue;
@@ -337,8 +343,15 @@ void HTTPInfo::CleanInfo() {
   startLine_.clear();
   uri_.clear();
   partialChunkLine_.clear();
+  SetBodyBlock(nullptr, 0);
   FreeHeaders();
   FreeBody();
+}
+
+void HTTPInfo::SetBodyBlock(char* block, unsigned capacity) {
+  block_ = block;
+  blockCapacity_ = block == nullptr ? 0 : capacity;
+  blockLength_ = 0;
 }
 
 void HTTPInfo::FreeHeaders() {
@@ -374,6 +387,13 @@ int HTTPInfo::StoreData(const char* data, const unsigned& length) {
     if (byteCounter_ == contentLength_) state_ = MESSAGE_COMPLETE;
   }
   if (count == 0) return 0;
+  if (block_ != nullptr) {
+    if (count > blockCapacity_ - blockLength_) return Fail(__func__, __LINE__, "Body block full!");
+    char* const at = block_ + blockLength_;
+    if (data != at) std::memmove(at, data, count);
+    blockLength_ += count;
+    return 0;
+  }
   char* copy = static_cast<char*>(std::malloc(count));
   DataLengthPair* piece = nullptr;
   if (copy != nullptr) {

@@ -129,6 +129,15 @@ class HTTPInfo : private KELUncopyable {
   // Appends every piece to `out` and frees them.
   void ReadBody(std::string& out);
   unsigned GetProcessedBodySize() const;
+
+  // From now on body bytes are packed into `block` (`capacity` bytes, which
+  // stay the caller's) from its start, in place of stored copies; bytes the
+  // parser finds already lying in the block at the packing point are not
+  // copied at all, and those past it are moved down. NULL goes back to the
+  // stored copies. CleanInfo lets go of the block.
+  void SetBodyBlock(char* block, unsigned capacity);
+  // Body bytes packed into the block so far.
+  unsigned BodyBlockLength() const { return blockLength_; }
   std::uint64_t GetContentLength() const;
 
   // A HeadProgress value.
@@ -202,6 +211,10 @@ class HTTPInfo : private KELUncopyable {
   std::string clientIpAddress_;
   std::string myIpAddress_;
   int clientPort_;
+  // SetBodyBlock's block, its size and the bytes packed into it.
+  char* block_;
+  unsigned blockCapacity_;
+  unsigned blockLength_;
 };
 
 }  // namespace utils

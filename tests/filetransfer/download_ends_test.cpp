@@ -3,7 +3,12 @@
 // reports its own end once with its own figures, a cancel stops offers still
 // under way, and an unfinished download leaves no file behind.
 #include <future>
+#include <map>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 
@@ -21,6 +26,21 @@ std::string UrlOn(const std::string& ip, int port, const std::string& path) {
 
 std::string Url(int port, const std::string& path = "/item") {
   return UrlOn("127.0.0.1", port, path);
+}
+
+// A loopback port with no listener on it.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ADD_FAILURE() << "no loopback port";
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 PeerScript Stalling(std::size_t length, const std::string& sent) {
@@ -178,6 +198,39 @@ TEST_F(DownloadEndsTest, SecondOfferKeepsTheFirstItemsEnd) {
         if (call.kind == ListenerCall::kFinish) ended = true;
       }
     }
+  }
+}
+
+// Fault: an item whose connection was refused while its request was being
+// sent was reported twice: by its own end and again as an item that never
+// started.
+TEST_F(DownloadEndsTest, RefusedItemsReportTheirEndOnce) {
+  constexpr int kGone = 6;
+  EventSink sink;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    listener_.Reset();
+    const std::string id = ReadySession(sink, std::to_string(kGone + 1));
+    const std::string body = RandomBytes(2000, 7 + round);
+    const std::string good_name = "good" + std::to_string(round) + ".bin";
+    ScriptedPeer good(PeerScript().ReadHead().Send(LengthResponse(body)).Close());
+    std::string descriptor = ItemXml(good_name, Url(good.port()), "2000");
+    for (int i = 0; i < kGone; ++i) {
+      descriptor += ItemXml("gone" + std::to_string(i) + ".bin", Url(ClosedPort()), "100");
+    }
+    ASSERT_THAT(Offer(id, descriptor), StartsWith("HTTP/1.1 200 OK\r\n"));
+    ASSERT_TRUE(listener_.WaitKind(ListenerCall::kFinish, 1));
+    WaitActionsDone();
+    ASSERT_TRUE(ftd::FTDStreamingClient::WaitForCompletions(kWaitLimit));
+    std::map<std::string, int> ends;
+    for (const ListenerCall& call : Of(ListenerCall::kError, id)) {
+      for (const ftd::ItemDescriptor& item : call.items) ++ends[item.name];
+    }
+    for (int i = 0; i < kGone; ++i) {
+      EXPECT_EQ(ends["gone" + std::to_string(i) + ".bin"], 1) << "gone" << i << ".bin";
+    }
+    EXPECT_TRUE(ReadFile(InDownloads(good_name)) == body);
+    EXPECT_THAT(Action("CloseSession", {{"SessionID", id}}), StartsWith("HTTP/1.1 200 OK\r\n"));
   }
 }
 

@@ -20,7 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,18 +94,29 @@ std::string ReadFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Serves the given files by path, whole, with their length.
+// Serves the given files by path, with their length: whole, or for a file
+// held, the first half until Release().
 class FileServer {
  public:
-  FileServer(const kel_test::Peer& peer, std::map<std::string, std::string> files)
-      : files_(std::move(files)), http_(peer, [this](PeerConnection& connection) { Serve(connection); }),
-        ip_(peer.ip()) {}
+  FileServer(const kel_test::Peer& peer, std::map<std::string, std::string> files,
+             std::set<std::string> held = {})
+      : files_(std::move(files)), held_(std::move(held)),
+        http_(peer, [this](PeerConnection& connection) { Serve(connection); }), ip_(peer.ip()) {}
+  ~FileServer() { Release(); }
 
   std::string UrlOf(const std::string& path) const {
     return "http://" + ip_ + ":" + std::to_string(http_.port()) + path;
   }
   int port() const { return http_.port(); }
   std::vector<std::string> Requests() const { return http_.Requests(); }
+  bool WaitForRequestWith(const std::string& fragment) { return http_.WaitForRequestWith(fragment); }
+
+  // The held files' second halves go out.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    release_.notify_all();
+  }
 
  private:
   void Serve(PeerConnection& connection) {
@@ -114,10 +128,25 @@ class FileServer {
       connection.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
-    connection.Send(kel_test::OkReply(file->second));
+    if (held_.count(path) == 0) {
+      connection.Send(kel_test::OkReply(file->second));
+      return;
+    }
+    const std::string reply = kel_test::OkReply(file->second);
+    const std::size_t half = reply.size() - file->second.size() / 2;
+    connection.Send(reply.substr(0, half));
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      release_.wait_for(lock, kStepLimit, [this] { return released_; });
+    }
+    connection.Send(reply.substr(half));
   }
 
   const std::map<std::string, std::string> files_;
+  const std::set<std::string> held_;
+  std::mutex mutex_;
+  std::condition_variable release_;
+  bool released_ = false;
   HttpPeer http_;
   const std::string ip_;
 };
@@ -160,12 +189,17 @@ class EventSink {
 class DeviceHostTest : public kel_test::NetnsTest {
  protected:
   // Runs scripts/run-device.sh on this build, with the folders of this test.
-  void StartHost(const std::vector<std::string>& options, const std::string& java_options = "") {
+  // The library's log stays on standard error, with the host's lines, unless
+  // `log` names its file (kept below `log_limit` bytes).
+  void StartHost(const std::vector<std::string>& options, const std::string& java_options = "",
+                 const std::string& log = "", std::uint64_t log_limit = 0) {
     std::vector<std::string> argv = {KEL_RUN_DEVICE_SCRIPT, "--download-dir", download_dir(),
                                      "--desc-dir", desc_dir()};
     argv.insert(argv.end(), options.begin(), options.end());
     std::vector<std::string> environment = {
-        "KEL_DEVICE_NO_BUILD=1", "KEL_DEVICE_LOG=", std::string("KEL_DEVICE_BUILD_DIR=") + KEL_DEVICE_BUILD_DIR,
+        "KEL_DEVICE_NO_BUILD=1", "KEL_DEVICE_LOG=" + log,
+        "KEL_DEVICE_LOG_LIMIT=" + (log_limit > 0 ? std::to_string(log_limit) : std::string()),
+        std::string("KEL_DEVICE_BUILD_DIR=") + KEL_DEVICE_BUILD_DIR,
         "KEL_JAVA_OPTIONS=-Xcheck:jni -Xmx128m -Dkel.host.pollMillis=200 " + java_options};
     if (KEL_HOST_PRELOAD[0] != '\0') {
       // The library carries the sanitizer, the java launcher does not (and
@@ -195,12 +229,36 @@ class DeviceHostTest : public kel_test::NetnsTest {
     std::cout << "host stopped " << took.count() << " ms after Ctrl-C, status " << status << "\n";
   }
 
-  // Neither the VM's JNI checks nor a sanitizer found anything in the host.
-  void ExpectNoFindings() {
+  // Neither the VM's JNI checks nor a sanitizer found anything in the host
+  // (in its output, or in `log`, where its standard error went).
+  void ExpectNoFindings(const std::string& log = "") {
     for (const char* finding : {"WARNING in native method", "WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
                                 "ERROR: LeakSanitizer", "runtime error:"}) {
       EXPECT_TRUE(host_->Lines(finding).empty()) << host_->Output();
+      EXPECT_EQ(std::string::npos, log.find(finding)) << log;
     }
+  }
+
+  // Every item shown failed is the one named `name`.
+  void ExpectOnlyFailed(const std::string& name) {
+    const std::vector<std::string> failed = host_->Lines(" failed after ");
+    EXPECT_EQ(failed.size(), 1u) << host_->Output();
+    for (const std::string& line : failed) EXPECT_THAT(line, HasSubstr("  item \"" + name + "\" failed after "));
+  }
+
+  // No progress line for the item `name` of session `id` comes after the line
+  // holding `final_report` (the item's stored or failed line).
+  void ExpectNothingAfter(const std::string& id, const std::string& name, const std::string& final_report) {
+    std::istringstream lines(host_->Output());
+    bool ended = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (ended) {
+        EXPECT_EQ(std::string::npos, line.find("onTransferItemProgressReceived session " + id + " \"" + name + "\""))
+            << "after " << final_report << ":\n" << host_->Output();
+      }
+      ended = ended || line.find(final_report) != std::string::npos;
+    }
+    EXPECT_TRUE(ended) << final_report << " never came:\n" << host_->Output();
   }
 
   // Waits for the device's alive announcement in peer A, then searches for
@@ -271,9 +329,17 @@ class DeviceHostTest : public kel_test::NetnsTest {
     return sender_->Action(control_path_, kServiceType, action, escaped);
   }
 
-  std::string CreateSession(int count, uint64_t bytes) {
+  // One item's descriptor, with the source and target the sender gives.
+  static std::string ItemXml(const std::string& name, const std::string& type, std::size_t length,
+                             const std::string& url) {
+    return "<Item><Name>" + name + "</Name><Type>" + type + "</Type><Length>" + std::to_string(length) +
+           "</Length><Location><SourceURL>" + url + "</SourceURL><TargetURL>" + name +
+           "</TargetURL></Location></Item>";
+  }
+
+  std::string CreateSession(int count, uint64_t bytes, const std::string& sender = "Test sender") {
     const std::string reply =
-        Action("CreateSession", {{"SenderFriendlyName", "Test sender"}, {"Message", "two files"},
+        Action("CreateSession", {{"SenderFriendlyName", sender}, {"Message", "two files"},
                                  {"TransportDescription", "end to end"},
                                  {"TotalCount", std::to_string(count)}, {"TotalBytes", std::to_string(bytes)}});
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 200 OK")) << reply;
@@ -318,13 +384,15 @@ TEST_F(DeviceHostTest, SenderGetsItsFilesStoredAndHearsTheStatus) {
   EXPECT_TRUE(host_->WaitLine("interface kel_b 10.2.0.1/255.255.255.0 added (0)", kStepLimit));
   EXPECT_TRUE(host_->Lines("interface lo ").empty()) << host_->Output();
   EXPECT_TRUE(host_->WaitLine("device \"End to end\" (0), uuid:", kStepLimit)) << host_->Output();
-  // No item fetched yet: the port is the default, answered with 1.
-  EXPECT_TRUE(host_->WaitLine("getFTDHTTPPort: 1", kStepLimit)) << host_->Output();
+  // No item fetched yet: no port to show, and no failure either.
+  EXPECT_TRUE(host_->WaitLine("no sender has connected yet", kStepLimit)) << host_->Output();
+  EXPECT_TRUE(host_->Lines("getFTDHTTPPort: 1").empty()) << host_->Output();
 
   const std::string id = CreateSession(2, photo.size() + notes.size());
   ASSERT_FALSE(id.empty());
-  EXPECT_TRUE(host_->WaitLine("onCreateSessionReceived session " + id + ": 2 item(s), " +
-                                  std::to_string(photo.size() + notes.size()) + " bytes: accepted (auto)",
+  // 300023 bytes, as a person reads them.
+  EXPECT_TRUE(host_->WaitLine("onCreateSessionReceived session " + id +
+                                  " from \"Test sender\": 2 item(s), 293.0 KiB: accepted (auto)",
                               kStepLimit))
       << host_->Output();
   ASSERT_TRUE(events.WaitValue(id + ":READY_FOR_TRANSPORT")) << ::testing::PrintToString(events.Values());
@@ -338,17 +406,21 @@ TEST_F(DeviceHostTest, SenderGetsItsFilesStoredAndHearsTheStatus) {
   const std::string reply = Action("TransportItems", {{"SessionID", id}, {"ItemDescriptors", items}});
   ASSERT_THAT(reply, StartsWith("HTTP/1.1 200 OK")) << reply;
   EXPECT_TRUE(host_->WaitLine("onTransferItemRequestReceived session " + id, kStepLimit)) << host_->Output();
-  EXPECT_TRUE(host_->WaitLine("  item \"photo.jpg\" (image/jpeg, " + std::to_string(photo.size()) +
-                                  " bytes) from " + files.UrlOf("/media/photo.jpg"),
-                              kStepLimit));
+  EXPECT_TRUE(host_->WaitLine("  item \"photo.jpg\" (image/jpeg, 293.0 KiB) from " +
+                                  files.UrlOf("/media/photo.jpg"),
+                              kStepLimit))
+      << host_->Output();
+  EXPECT_TRUE(host_->WaitLine("  item \"notes\" (text/plain, 23 bytes) from ", kStepLimit)) << host_->Output();
   EXPECT_TRUE(host_->WaitLine("onTransferItemProgressReceived session " + id + " \"photo.jpg\" [", kStepLimit))
       << host_->Output();
 
   // Both files land in the download folder, byte for byte, where Java was told.
   const std::filesystem::path stored_photo = std::filesystem::path(download_dir()) / "photo.jpg";
   const std::filesystem::path stored_notes = std::filesystem::path(download_dir()) / "notes.dat";
-  EXPECT_TRUE(host_->WaitLine("  file stored at " + stored_photo.string(), kStepLimit)) << host_->Output();
-  EXPECT_TRUE(host_->WaitLine("  file stored at " + stored_notes.string(), kStepLimit)) << host_->Output();
+  EXPECT_TRUE(host_->WaitLine("  file stored at " + stored_photo.string() + " (293.0 KiB)", kStepLimit))
+      << host_->Output();
+  EXPECT_TRUE(host_->WaitLine("  file stored at " + stored_notes.string() + " (23 bytes)", kStepLimit))
+      << host_->Output();
   EXPECT_TRUE(host_->WaitLine("onTransferItemFinishedReceived session " + id, kStepLimit));
   EXPECT_TRUE(ReadFile(stored_photo) == photo) << "photo.jpg differs";
   EXPECT_EQ(notes, ReadFile(stored_notes));
@@ -368,6 +440,9 @@ TEST_F(DeviceHostTest, SenderGetsItsFilesStoredAndHearsTheStatus) {
   EXPECT_THAT(closed, StartsWith("HTTP/1.1 200 OK")) << closed;
   EXPECT_TRUE(host_->WaitLine("onCloseSessionReceived session " + id + " from \"Test sender\"", kStepLimit))
       << host_->Output();
+  // Every report of the session has come: none drew an item after its end.
+  ExpectNothingAfter(id, "photo.jpg", "  file stored at " + stored_photo.string());
+  ExpectNothingAfter(id, "notes", "  file stored at " + stored_notes.string());
   // Every event of the session came in order.
   std::vector<std::string> ours;
   for (const std::string& value : events.Values()) {
@@ -403,8 +478,10 @@ TEST_F(DeviceHostTest, RefusedSessionIsCanceledAndTheDescriptionFolderIsKept) {
 
   const std::string id = CreateSession(1, 10);
   ASSERT_FALSE(id.empty());
-  EXPECT_TRUE(host_->WaitLine("onCreateSessionReceived session " + id + ": 1 item(s), 10 bytes: refused (deny)",
-                              kStepLimit));
+  EXPECT_TRUE(host_->WaitLine("onCreateSessionReceived session " + id +
+                                  " from \"Test sender\": 1 item(s), 10 bytes: refused (deny)",
+                              kStepLimit))
+      << host_->Output();
   EXPECT_TRUE(events.WaitValue(id + ":CANCELED")) << ::testing::PrintToString(events.Values());
   ASSERT_NO_FATAL_FAILURE(StopHost());
 
@@ -449,8 +526,8 @@ TEST_F(DeviceHostTest, FailedDownloadAndCanceledSessionReachJava) {
                             "</Location></Item>";
   const std::string reply = Action("TransportItems", {{"SessionID", id}, {"ItemDescriptors", items}});
   ASSERT_THAT(reply, StartsWith("HTTP/1.1 200 OK")) << reply;
-  std::string error;
-  EXPECT_TRUE(host_->WaitLine("onTransferItemErrorReceived session " + id, kStepLimit, &error))
+  EXPECT_TRUE(host_->WaitLine("onTransferItemErrorReceived session " + id, kStepLimit)) << host_->Output();
+  EXPECT_TRUE(host_->WaitLine("  item \"gone.bin\" failed after 0 bytes of 100 bytes, from http://", kStepLimit))
       << host_->Output();
   EXPECT_TRUE(events.WaitValue(id + ":ERROR")) << ::testing::PrintToString(events.Values());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(download_dir()) / "gone.bin"));
@@ -470,18 +547,155 @@ TEST_F(DeviceHostTest, AskedSessionsWaitForTheAnswerAndTimeOutRefused) {
       StartHost({"--iface", "kel_a", "--accept", "ask"}, "-Dkel.host.askTimeoutMillis=1500"));
   ASSERT_NO_FATAL_FAILURE(OpenDevice(events));
 
-  const std::string answered = CreateSession(1, 10);
-  ASSERT_TRUE(host_->WaitLine("Accept session " + answered + ": 1 item(s), 10 bytes? [y/N, 1 s]", kStepLimit))
+  // The question names the sender and gives the size as a person reads it.
+  const std::string answered = CreateSession(1, 76751872);
+  ASSERT_TRUE(host_->WaitLine("Accept session " + answered + " from \"Test sender\": 1 item(s), 73.2 MiB? [y/N, 1 s]",
+                              kStepLimit))
       << host_->Output();
   ASSERT_TRUE(host_->Write("yes\n"));
-  EXPECT_TRUE(host_->WaitLine("session " + answered + ": 1 item(s), 10 bytes: accepted (ask)", kStepLimit))
+  EXPECT_TRUE(host_->WaitLine("session " + answered + " from \"Test sender\": 1 item(s), 73.2 MiB: accepted (ask)",
+                              kStepLimit))
       << host_->Output();
   EXPECT_TRUE(events.WaitValue(answered + ":READY_FOR_TRANSPORT"));
 
-  const std::string unanswered = CreateSession(2, 20);
+  // A name cannot act on the terminal: a carriage return and an escape
+  // sequence that would rewrite the question are shown, not obeyed.
+  const std::string unanswered = CreateSession(2, 20, "Evil\r\x1b[2Kname");
   EXPECT_TRUE(host_->WaitLine("no answer in time: refused", kStepLimit)) << host_->Output();
-  EXPECT_TRUE(host_->WaitLine("session " + unanswered + ": 2 item(s), 20 bytes: refused (ask)", kStepLimit));
+  EXPECT_TRUE(host_->WaitLine("session " + unanswered + " from \"Evil\\r\\x1b[2Kname\": 2 item(s), 20 bytes: refused (ask)",
+                              kStepLimit))
+      << host_->Output();
+  EXPECT_EQ(std::string::npos, host_->Output().find('\x1b')) << host_->Output();
+  EXPECT_TRUE(host_->Lines("76751872").empty()) << "raw byte counts shown:\n" << host_->Output();
   EXPECT_TRUE(events.WaitValue(unanswered + ":CANCELED"));
+  ASSERT_NO_FATAL_FAILURE(StopHost());
+}
+
+// Items of one session end apart: the one that finished is the only one shown
+// stored, the one that failed the only one shown failed, and nothing is drawn
+// for an item after its end.
+TEST_F(DeviceHostTest, EachItemIsReportedStoredOrFailedByItsOwnReport) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
+  const std::string small = Content(20000, 3);
+  const std::string big = Content(400000, 5);
+  FileServer files(bed().a(), {{"/small.txt", small}, {"/big.bin", big}}, {"/big.bin"});
+  EventSink events(bed().a());
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--iface", "kel_a", "--accept", "auto"}));
+  ASSERT_NO_FATAL_FAILURE(OpenDevice(events));
+  const std::string id = CreateSession(3, small.size() + big.size() + 100);
+  ASSERT_TRUE(events.WaitValue(id + ":READY_FOR_TRANSPORT"));
+  const int closed = ClosedPort(bed().a());
+  ASSERT_NE(0, closed);
+  const std::string items =
+      ItemXml("big.bin", "application/octet-stream", big.size(), files.UrlOf("/big.bin")) +
+      ItemXml("small.txt", "text/plain", small.size(), files.UrlOf("/small.txt")) +
+      ItemXml("gone.bin", "application/octet-stream", 100,
+              "http://" + bed().a().ip() + ":" + std::to_string(closed) + "/gone.bin");
+  const std::string reply = Action("TransportItems", {{"SessionID", id}, {"ItemDescriptors", items}});
+  ASSERT_THAT(reply, StartsWith("HTTP/1.1 200 OK")) << reply;
+
+  const std::filesystem::path stored_small = std::filesystem::path(download_dir()) / "small.txt";
+  const std::filesystem::path stored_big = std::filesystem::path(download_dir()) / "big.bin";
+  ASSERT_TRUE(files.WaitForRequestWith("GET /big.bin"));
+  EXPECT_TRUE(host_->WaitLine("  file stored at " + stored_small.string() + " (19.5 KiB)", kStepLimit))
+      << host_->Output();
+  EXPECT_TRUE(host_->WaitLine("  item \"gone.bin\" failed after 0 bytes of 100 bytes", kStepLimit))
+      << host_->Output();
+  // Half of big.bin is in, the rest held: it is not stored, nor failed.
+  EXPECT_TRUE(host_->Lines("stored at " + stored_big.string()).empty()) << host_->Output();
+  EXPECT_EQ(1u, host_->Lines("  file stored at ").size()) << host_->Output();
+  ExpectOnlyFailed("gone.bin");
+
+  files.Release();
+  EXPECT_TRUE(host_->WaitLine("  file stored at " + stored_big.string() + " (390.6 KiB)", kStepLimit))
+      << host_->Output();
+  EXPECT_TRUE(ReadFile(stored_small) == small) << "small.txt differs";
+  EXPECT_TRUE(ReadFile(stored_big) == big) << "big.bin differs";
+  EXPECT_TRUE(events.WaitValue(id + ":FINISHED", 2)) << ::testing::PrintToString(events.Values());
+  const std::string closing = Action("CloseSession", {{"SessionID", id}});
+  EXPECT_THAT(closing, StartsWith("HTTP/1.1 200 OK")) << closing;
+  EXPECT_TRUE(host_->WaitLine("onCloseSessionReceived session " + id, kStepLimit)) << host_->Output();
+  EXPECT_EQ(2u, host_->Lines("  file stored at ").size()) << host_->Output();
+  ExpectOnlyFailed("gone.bin");
+  ExpectNothingAfter(id, "small.txt", "  file stored at " + stored_small.string());
+  ExpectNothingAfter(id, "big.bin", "  file stored at " + stored_big.string());
+  ExpectNothingAfter(id, "gone.bin", "  item \"gone.bin\" failed");
+  ASSERT_NO_FATAL_FAILURE(StopHost());
+}
+
+// The library's log goes to its file, which is kept below its limit: at the
+// limit it becomes the one old file, replacing the one before, and a file
+// already past the limit at start is put aside first.
+TEST_F(DeviceHostTest, DeviceLogIsKeptBelowItsLimitWithOneOldFile) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
+  constexpr std::uint64_t kLimit = 4096;
+  const std::filesystem::path log = std::filesystem::path(dirs_.PathOf("state")) / "device.log";
+  std::filesystem::create_directories(log.parent_path());
+  const std::string earlier(3 * kLimit, 'x');
+  {
+    std::ofstream out(log, std::ios::binary);
+    out << earlier;
+  }
+  EventSink events(bed().a());
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--iface", "kel_a", "--accept", "deny"}, "", log.string(), kLimit));
+  ASSERT_NO_FATAL_FAILURE(OpenDevice(events));
+  const std::string id = CreateSession(1, 10);
+  EXPECT_TRUE(events.WaitValue(id + ":CANCELED")) << ::testing::PrintToString(events.Values());
+  host_->Interrupt();
+  int status = 0;
+  ASSERT_TRUE(host_->WaitExit(kShutdownLimit, &status)) << host_->Output();
+  // The log's writer ends once the host has gone.
+  ASSERT_TRUE(host_->WaitClosed(kStepLimit)) << host_->Output();
+  EXPECT_TRUE(host_->WaitLine("device stopped", kStepLimit)) << host_->Output();
+
+  const std::string current = ReadFile(log);
+  const std::string old = ReadFile(log.string() + ".1");
+  EXPECT_FALSE(old.empty());
+  EXPECT_LE(current.size(), kLimit);
+  EXPECT_LE(old.size(), kLimit);
+  EXPECT_FALSE(std::filesystem::exists(log.string() + ".2"));
+  // The earlier file was put aside and has since been replaced; the last
+  // lines, those of the shutdown, are in the current file.
+  EXPECT_EQ(std::string::npos, (old + current).find(earlier.substr(0, 100)));
+  EXPECT_THAT(current, HasSubstr("stopFTD::StopFtd Successfully!"));
+  EXPECT_EQ('\n', current.empty() ? '\0' : current.back());
+  // The library's lines went to the file, not to the terminal.
+  EXPECT_TRUE(host_->Lines("KEL_FTD: [").empty()) << host_->Output();
+  EXPECT_TRUE(host_->WaitLine("the library's log is appended to " + log.string(), kStepLimit)) << host_->Output();
+  ExpectNoFindings(old + current);
+}
+
+// A small item ends while a big one of the same session still comes in
+// pieces (the device reports progress at each 512 KiB): nothing is drawn for
+// the small one after its end, nor for either after the big one's.
+TEST_F(DeviceHostTest, NoItemIsDrawnAfterItsEnd) {
+  KEL_SKIP_WITHOUT_HOST_FEATURE(::kel_test::HostFeature::kMulticastAll);
+  const std::string small = Content(1000, 13);
+  // Its first half stays below one piece, so its first progress report comes
+  // after the release.
+  const std::string big = Content(3 << 18, 17);
+  FileServer files(bed().a(), {{"/small.txt", small}, {"/big.bin", big}}, {"/big.bin"});
+  EventSink events(bed().a());
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--iface", "kel_a", "--accept", "auto"}));
+  ASSERT_NO_FATAL_FAILURE(OpenDevice(events));
+  const std::string id = CreateSession(2, small.size() + big.size());
+  ASSERT_TRUE(events.WaitValue(id + ":READY_FOR_TRANSPORT"));
+  const std::string items = ItemXml("big.bin", "application/octet-stream", big.size(), files.UrlOf("/big.bin")) +
+                            ItemXml("small.txt", "text/plain", small.size(), files.UrlOf("/small.txt"));
+  const std::string reply = Action("TransportItems", {{"SessionID", id}, {"ItemDescriptors", items}});
+  ASSERT_THAT(reply, StartsWith("HTTP/1.1 200 OK")) << reply;
+  const std::string stored_small = (std::filesystem::path(download_dir()) / "small.txt").string();
+  const std::string stored_big = (std::filesystem::path(download_dir()) / "big.bin").string();
+  EXPECT_TRUE(host_->WaitLine("  file stored at " + stored_small, kStepLimit)) << host_->Output();
+  files.Release();
+  EXPECT_TRUE(events.WaitValue(id + ":FINISHED", 2)) << ::testing::PrintToString(events.Values());
+  EXPECT_TRUE(host_->WaitLine("  file stored at " + stored_big, kStepLimit)) << host_->Output();
+  EXPECT_TRUE(ReadFile(stored_big) == big) << "big.bin differs";
+  const std::string closing = Action("CloseSession", {{"SessionID", id}});
+  EXPECT_THAT(closing, StartsWith("HTTP/1.1 200 OK")) << closing;
+  EXPECT_TRUE(host_->WaitLine("onCloseSessionReceived session " + id, kStepLimit)) << host_->Output();
+  ExpectNothingAfter(id, "small.txt", "  file stored at " + stored_small);
+  ExpectNothingAfter(id, "big.bin", "  file stored at " + stored_big);
   ASSERT_NO_FATAL_FAILURE(StopHost());
 }
 

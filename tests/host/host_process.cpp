@@ -126,6 +126,11 @@ bool HostProcess::WaitLine(const std::string& fragment, std::chrono::millisecond
   }
 }
 
+bool HostProcess::WaitClosed(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return closed_; });
+}
+
 bool HostProcess::running() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return started() && !closed_;

@@ -38,6 +38,9 @@ class HostProcess {
   // when it came within limit.
   bool WaitLine(const std::string& fragment, std::chrono::milliseconds limit,
                 std::string* line = nullptr);
+  // Waits until the output has ended (the host and whatever it started are
+  // gone); false when it has not within limit.
+  bool WaitClosed(std::chrono::milliseconds limit);
   // Every line so far that holds fragment.
   std::vector<std::string> Lines(const std::string& fragment) const;
   // Everything the host wrote so far.

@@ -135,7 +135,7 @@ class ClientRecorder {
     event.flag = complete;
     Get().Add(id, event, body, length, complete && header->status_code != 100, header);
     kel_upnp::streaming::FreeResponseHeader(header);
-    std::free(body);
+    kel_upnp::streaming::Free(body);
   }
   static void OnPayload(int handler, int id, void* data, unsigned length, bool last) {
     ClientEvent event;
@@ -145,7 +145,7 @@ class ClientRecorder {
     event.length = length;
     event.flag = last;
     Get().Add(id, event, data, length, last, nullptr);
-    std::free(data);
+    kel_upnp::streaming::Free(data);
   }
   static void OnSent(int handler, int id, unsigned bytes) {
     ClientEvent event;

@@ -155,11 +155,18 @@ public final class DeviceHost {
         return true;
     }
 
-    // getFTDHTTPPort answers 1 until an item has been fetched.
+    // The port of the HTTP server the last item was fetched from. Until a
+    // sender's item has been fetched there is none, and the device answers 1.
     private void printSenderPort() {
         FileShareHTTPPortInfo port = new FileShareHTTPPortInfo();
         int result = BrindlexFrameworkCoreNativeAPI.getFTDHTTPPort(port);
-        Console.line("getFTDHTTPPort: " + result + (result == 0 ? ", sender's HTTP port " + port.httpPort : ""));
+        if (result == 0) {
+            Console.line("getFTDHTTPPort: 0, sender's HTTP port " + port.httpPort);
+        } else if (result == 1) {
+            Console.line("no sender has connected yet");
+        } else {
+            Console.line("getFTDHTTPPort failed: " + result);
+        }
     }
 
     private void shutDown(Thread control) {

@@ -1,29 +1,42 @@
 package kel.host;
 
+import com.tvo.android.brindlex.stack.fileshare.BrindlexFrameworkCoreNativeAPI;
 import com.tvo.android.brindlex.stack.fileshare.api.FileShareDeviceWrapper;
 import com.tvo.android.brindlex.stack.fileshare.data.FTDSessionAcceptInfo;
 import com.tvo.android.brindlex.stack.fileshare.data.FileShareDeviceSessionInfo;
 import com.tvo.android.brindlex.stack.fileshare.data.FileShareDeviceTransportInfo;
+import java.io.File;
 import java.util.ArrayList;
+import java.util.HashMap;
 import java.util.Map;
-import java.util.Set;
-import java.util.concurrent.ConcurrentHashMap;
 import java.util.function.Consumer;
 
 // Receives the device's upcalls on its native threads and prints each one.
-// It only decides and prints here: anything that calls back into the device
-// (stop, cancel, queries) is handed to the host's control thread.
+// It only decides and prints here: anything that changes the device (stop,
+// cancel) is handed to the host's control thread. The one query made here,
+// the asking sender's name, reads a session the device has already recorded
+// and takes no lock the device holds while it asks.
+//
+// Each progress, finish and error report carries the items it is about: a
+// finish or an error is that item's final report, and nothing is printed for
+// the item after it (a late progress report is dropped) until it is offered
+// again.
 final class SessionReporter implements FileShareDeviceWrapper.Receiver {
     static final int BAR_WIDTH = 30;
+
+    // What has been printed of one offered item.
+    private static final class Shown {
+        long bytes = -1;
+        boolean ended;
+    }
 
     private final HostOptions.AcceptPolicy policy;
     private final AcceptPrompt prompt;  // null unless asking
     private final Consumer<Runnable> control;
     private final Runnable afterFinish;
-    // Per session: the last byte count printed for each item, and the files
-    // already reported as stored.
-    private final Map<String, Map<Integer, Long>> shown = new ConcurrentHashMap<>();
-    private final Map<String, Set<String>> landed = new ConcurrentHashMap<>();
+    // Guarded by this, with the printing that depends on it: per session,
+    // its items by itemKey.
+    private final Map<String, Map<String, Shown>> shown = new HashMap<>();
 
     SessionReporter(HostOptions.AcceptPolicy policy, AcceptPrompt prompt, Consumer<Runnable> control,
             Runnable afterFinish) {
@@ -36,7 +49,8 @@ final class SessionReporter implements FileShareDeviceWrapper.Receiver {
     @Override
     public void onCreateSessionReceived(String sessionId, int totalCount, long totalSize,
             FTDSessionAcceptInfo acceptInfo) {
-        String what = "session " + sessionId + ": " + totalCount + " item(s), " + totalSize + " bytes";
+        String what = "session " + sessionId + " from " + sender(sessionId) + ": " + totalCount + " item(s), "
+                + ByteCount.text(totalSize);
         boolean accept;
         switch (policy) {
             case AUTO:
@@ -67,46 +81,74 @@ final class SessionReporter implements FileShareDeviceWrapper.Receiver {
 
     @Override
     public void onTransferItemRequestReceived(FileShareDeviceSessionInfo session, ArrayList<?> items) {
-        Console.line("onTransferItemRequestReceived " + describe(session) + ", " + items.size() + " item(s)");
-        for (FileShareDeviceTransportInfo item : items(items)) {
-            Console.line("  item \"" + item.name + "\" (" + item.type + ", " + item.length + " bytes) from "
-                    + item.sourceURL);
+        StringBuilder text = new StringBuilder("onTransferItemRequestReceived " + describe(session) + ", "
+                + items.size() + " item(s)");
+        synchronized (this) {
+            Map<String, Shown> ours = items(session.sessionId);
+            for (FileShareDeviceTransportInfo item : items(items)) {
+                // Offered (again): its reports start afresh.
+                ours.put(itemKey(item), new Shown());
+                text.append("\n  item \"").append(Console.shown(item.name)).append("\" (")
+                        .append(Console.shown(item.type)).append(", ").append(ByteCount.text(item.length))
+                        .append(") from ").append(Console.shown(item.sourceURL));
+            }
+            Console.line(text.toString());
         }
     }
 
     @Override
     public void onTransferItemProgressReceived(FileShareDeviceSessionInfo session, ArrayList<?> items) {
-        Map<Integer, Long> last = shown.computeIfAbsent(session.sessionId, id -> new ConcurrentHashMap<>());
-        int index = 0;
-        for (FileShareDeviceTransportInfo item : items(items)) {
-            Long before = last.put(index++, item.downloadLength);
-            // The device reports the whole list each time; only the items that moved are drawn.
-            if (before != null && before == item.downloadLength) continue;
-            Console.line("onTransferItemProgressReceived session " + session.sessionId + " \"" + item.name
-                    + "\" " + bar(item.downloadLength, item.length));
+        synchronized (this) {
+            Map<String, Shown> ours = items(session.sessionId);
+            for (FileShareDeviceTransportInfo item : items(items)) {
+                Shown before = ours.computeIfAbsent(itemKey(item), key -> new Shown());
+                // Nothing follows an item's final report; an item that did not
+                // move is not drawn again.
+                if (before.ended || before.bytes == item.downloadLength) continue;
+                before.bytes = item.downloadLength;
+                Console.line("onTransferItemProgressReceived session " + session.sessionId + " \""
+                        + Console.shown(item.name) + "\" " + bar(item.downloadLength, item.length));
+            }
         }
     }
 
     @Override
     public void onTransferItemFinishedReceived(FileShareDeviceSessionInfo session, ArrayList<?> items) {
-        Console.line("onTransferItemFinishedReceived " + describe(session));
-        Set<String> stored = landed.computeIfAbsent(session.sessionId, id -> ConcurrentHashMap.newKeySet());
-        for (FileShareDeviceTransportInfo item : items(items)) {
-            String target = item.targetURL;
-            if (target == null || target.isEmpty() || target.indexOf('/') < 0) continue;  // not stored yet
-            // The report speaks of one download through the first item, so
-            // the path is printed without a name.
-            if (stored.add(target)) Console.line("  file stored at " + target);
+        StringBuilder text = new StringBuilder("onTransferItemFinishedReceived " + describe(session));
+        synchronized (this) {
+            Map<String, Shown> ours = items(session.sessionId);
+            for (FileShareDeviceTransportInfo item : items(items)) {
+                ours.computeIfAbsent(itemKey(item), key -> new Shown()).ended = true;
+                String target = item.targetURL;
+                // A stored file is named by its path; anything else is the
+                // name the sender asked for.
+                if (target == null || !new File(target).isAbsolute()) {
+                    text.append("\n  item \"").append(Console.shown(item.name))
+                            .append("\" finished, but no stored file was named");
+                } else {
+                    text.append("\n  file stored at ").append(Console.shown(target)).append(" (")
+                            .append(ByteCount.text(item.downloadLength)).append(')');
+                }
+            }
+            Console.line(text.toString());
         }
         control.accept(afterFinish);
     }
 
     @Override
     public void onTransferItemErrorReceived(FileShareDeviceSessionInfo session, int reason, ArrayList<?> items) {
-        Console.line("onTransferItemErrorReceived " + describe(session) + ", reason " + reason + " ("
-                + reason(reason) + ")");
-        for (FileShareDeviceTransportInfo item : items(items)) {
-            Console.line("  item \"" + item.name + "\" from " + item.sourceURL);
+        StringBuilder text = new StringBuilder("onTransferItemErrorReceived " + describe(session) + ", reason "
+                + reason + " (" + reason(reason) + ")");
+        synchronized (this) {
+            Map<String, Shown> ours = items(session.sessionId);
+            for (FileShareDeviceTransportInfo item : items(items)) {
+                ours.computeIfAbsent(itemKey(item), key -> new Shown()).ended = true;
+                text.append("\n  item \"").append(Console.shown(item.name)).append("\" failed after ")
+                        .append(ByteCount.text(item.downloadLength));
+                if (item.length > 0) text.append(" of ").append(ByteCount.text(item.length));
+                text.append(", from ").append(Console.shown(item.sourceURL));
+            }
+            Console.line(text.toString());
         }
     }
 
@@ -115,9 +157,9 @@ final class SessionReporter implements FileShareDeviceWrapper.Receiver {
         int filled = percent * BAR_WIDTH / 100;
         StringBuilder text = new StringBuilder("[");
         for (int i = 0; i < BAR_WIDTH; i++) text.append(i < filled ? '#' : '.');
-        text.append("] ").append(String.format("%3d%%", percent)).append(' ').append(done);
-        if (total > 0) text.append('/').append(total);
-        return text.append(" bytes").toString();
+        text.append("] ").append(String.format("%3d%%", percent)).append(' ').append(ByteCount.text(done));
+        if (total > 0) text.append(" of ").append(ByteCount.text(total));
+        return text.toString();
     }
 
     static String reason(int reason) {
@@ -136,8 +178,8 @@ final class SessionReporter implements FileShareDeviceWrapper.Receiver {
     }
 
     private static String describe(FileShareDeviceSessionInfo session) {
-        return "session " + session.sessionId + " from \"" + session.friendlyName + "\" (status " + status(session.status)
-                + ", " + session.successCount + "/" + session.totalCount + " done)";
+        return "session " + session.sessionId + " from \"" + Console.shown(session.friendlyName) + "\" (status "
+                + status(session.status) + ", " + session.successCount + "/" + session.totalCount + " done)";
     }
 
     // Upcall records carry the status as one character whose code is the
@@ -155,8 +197,28 @@ final class SessionReporter implements FileShareDeviceWrapper.Receiver {
         return typed;
     }
 
-    private void forget(String sessionId) {
+    // The asking sender, as the device recorded its session just before
+    // asking: its friendly name.
+    private static String sender(String sessionId) {
+        FileShareDeviceSessionInfo session = new FileShareDeviceSessionInfo();
+        int result = BrindlexFrameworkCoreNativeAPI.getFTDSession(sessionId, session, new ArrayList<Object>());
+        if (result != 0) return "an unknown sender";
+        if (session.friendlyName == null || session.friendlyName.isEmpty()) return "a sender without a name";
+        return "\"" + Console.shown(session.friendlyName) + "\"";
+    }
+
+    // One offered item of a session: the reports of a download carry the
+    // name and source its offer gave.
+    private static String itemKey(FileShareDeviceTransportInfo item) {
+        return item.name + "\n" + item.sourceURL;
+    }
+
+    // Guarded by this.
+    private Map<String, Shown> items(String sessionId) {
+        return shown.computeIfAbsent(sessionId, id -> new HashMap<>());
+    }
+
+    private synchronized void forget(String sessionId) {
         shown.remove(sessionId);
-        landed.remove(sessionId);
     }
 }
