@@ -27,7 +27,7 @@ using kel_utils::log::LEVEL_VERBOSE;
 using utils::NodeXml;
 using utils::XmlParser;
 
-kel_upnp::network_layer::InstanceSlot<FTDServiceImpl> FTDServiceImpl::instance_;
+kel_upnp::utils::InstanceSlot<FTDServiceImpl> FTDServiceImpl::instance_;
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "control/cd_control.h"
 #include "filetransfer/ftd_error.h"
 #include "filetransfer/ftd_records.h"
-#include "network/instance_slot.h"
+#include "utils/instance_slot.h"
 #include "utils/xml_parser.h"
 
 namespace filesharedevice {
@@ -128,7 +128,7 @@ class FTDServiceImpl {
   std::string event_url_;
   bool holds_streaming_ = false;  // Initialize took the streaming reference
 
-  static kel_upnp::network_layer::InstanceSlot<FTDServiceImpl> instance_;
+  static kel_upnp::utils::InstanceSlot<FTDServiceImpl> instance_;
 };
 
 }  // namespace ftd

@@ -19,7 +19,7 @@ using kel_utils::log::STREAMING;
 
 }  // namespace
 
-network_layer::InstanceSlot<StreamingManager> StreamingManager::instance_;
+utils::InstanceSlot<StreamingManager> StreamingManager::instance_;
 int StreamingManager::ref_count_ = 0;
 std::mutex StreamingManager::m_singleton_mutex_;
 

@@ -36,12 +36,12 @@
 #include <string>
 #include <vector>
 
-#include "network/instance_slot.h"
 #include "network/network_layer.h"
 #include "streaming/outgoing_session.h"
 #include "streaming/outgoing_sync_session.h"
 #include "streaming/server_profile.h"
 #include "streaming/streaming_records.h"
+#include "utils/instance_slot.h"
 
 namespace kel_upnp {
 namespace streaming {
@@ -184,7 +184,7 @@ class StreamingManager : public network_layer::NetworkEventListener {
   SyncClientLimits sync_client_limits_;  // limits_mutex_
   ServerLimits server_limits_;           // limits_mutex_
 
-  static network_layer::InstanceSlot<StreamingManager> instance_;
+  static utils::InstanceSlot<StreamingManager> instance_;
   static int ref_count_;  // m_singleton_mutex_
   // Held across the slot's lock when destroying, so that no reference is
   // taken between the count's check and the take.
