@@ -11,7 +11,9 @@ of its own. Each run starts a fresh device and reports, in MiB, the device
 process's peak resident set above its resident set once started and idle, and
 what is left above idle once the downloads have ended; then the median, min
 and max over N runs (default 5) and the aims. The files (source and received)
-go under DIR (default /tmp), about 2.3 GiB at most.
+go under DIR (default /tmp), about 2.3 GiB at most. The environment reaches
+the script: KEL_JAVA_OPTIONS=-Xint, say, leaves the Java VM's compiler memory
+out of the figures.
 """
 import argparse
 import http.server
