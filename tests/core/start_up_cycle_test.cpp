@@ -24,9 +24,9 @@
 #include "network/result_codes.h"
 #include "network/server_manager.h"
 #include "network/tcp_server.h"
-#include "tests/network/layer_test_support.h"
 #include "tests/support/device_description.h"
 #include "tests/support/host_features.h"
+#include "tests/support/layer_test_support.h"
 #include "tests/support/net_test_bed.h"
 #include "tests/support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 
 #include "network/network_layer.h"
 #include "network/session_context.h"
-#include "tests/network/hub_fakes.h"
+#include "tests/support/hub_fakes.h"
 #include "tests/support/log_capture.h"
 
 namespace {

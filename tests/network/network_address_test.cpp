@@ -10,7 +10,7 @@
 #include "network/network_interface.h"
 #include "network/network_layer.h"
 #include "network/server_manager.h"
-#include "tests/network/hub_fakes.h"
+#include "tests/support/hub_fakes.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "network/network_layer.h"
 #include "network/server_manager.h"
 #include "tests/network/client_test_support.h"
-#include "tests/network/layer_test_support.h"
 #include "tests/support/host_features.h"
+#include "tests/support/layer_test_support.h"
 #include "tests/support/log_capture.h"
 #include "utils/timer.h"
 

@@ -11,8 +11,8 @@
 #include "network/session_context.h"
 #include "network/udp_server.h"
 
-#include "tests/network/layer_test_support.h"
 #include "tests/support/host_features.h"
+#include "tests/support/layer_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {

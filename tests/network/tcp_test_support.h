@@ -34,7 +34,7 @@
 #include "network/net_constants.h"
 #include "network/network_layer.h"
 #include "network/server_notify.h"
-#include "tests/network/hub_fakes.h"
+#include "tests/support/hub_fakes.h"
 #include "utils/http_info.h"
 
 namespace kel_test {
