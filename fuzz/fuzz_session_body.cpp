@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "network/callback_handler.h"
-#include "network/incoming_tcp_session.h"
-#include "network/server_notify.h"
+#include "network/detail/callback_handler.h"
+#include "network/detail/incoming_tcp_session.h"
+#include "network/detail/server_notify.h"
 #include "fuzz_support.h"
 #include "split_input.h"
 #include "utils/http_parser.h"
