@@ -35,7 +35,7 @@ const std::string filetransport_arg_sessionid = "SessionID";
 constexpr std::size_t FileTransportHandler::kMaxSessionsPerRequestor;
 std::size_t FileTransportHandler::max_sessions_per_requestor_ = kMaxSessionsPerRequestor;
 std::chrono::milliseconds FileTransportHandler::ready_delay_{200};
-std::chrono::milliseconds FileTransportHandler::helper_wait_limit_{10000};
+std::chrono::milliseconds FileTransportHandler::stopper_wait_limit_{10000};
 constexpr int FileTransportHandler::kFirstSessionNumber;
 constexpr int FileTransportHandler::kLastSessionNumber;
 
@@ -111,7 +111,7 @@ FileTransportHandler::FileTransportHandler() { FTDStreamingClient::SetStatusNoti
 
 FileTransportHandler::~FileTransportHandler() {
   FTDStreamingClient::SetStatusNotifier(nullptr);
-  if (!WaitForHelpers(helper_wait_limit_)) {
+  if (!WaitForStoppers(stopper_wait_limit_)) {
     KEL_LOG(FTD, LEVEL_ERROR, "Download stops still running at the service's end");
   }
 }
@@ -574,7 +574,7 @@ void FileTransportHandler::WaitForStarts(const std::string& session_id) {
   // The thread of a start cannot wait for itself; that start stops what it
   // started when it sees the mark.
   if (t_starting_session != nullptr && *t_starting_session == session_id) return;
-  const bool done = starts_done_.wait_for(lock, helper_wait_limit_, [&] {
+  const bool done = starts_done_.wait_for(lock, stopper_wait_limit_, [&] {
     auto session = session_table_.find(session_id);
     return session == session_table_.end() || session->second.starting == 0;
   });
@@ -678,8 +678,8 @@ void FileTransportHandler::Stop() {
     session_table_.clear();
   }
   events_.Clear();
-  // From inside a report the helpers may need this thread to return first.
-  if (t_report_depth == 0 && !WaitForHelpers(helper_wait_limit_)) {
+  // From inside a report the stoppers may need this thread to return first.
+  if (t_report_depth == 0 && !WaitForStoppers(stopper_wait_limit_)) {
     KEL_LOG(FTD, LEVEL_ERROR, "Download stops still running after the stop");
   }
 }
@@ -729,29 +729,29 @@ void FileTransportHandler::StopSessionDownloads(const std::string& session_id) {
     return;
   }
   // This thread may be the one delivering a download's data or its end: the
-  // stop, which waits for the download's threads, runs on a helper instead.
+  // stop, which waits for the download's threads, runs on a stopper instead.
   {
-    std::lock_guard<std::mutex> lock(helper_mutex_);
-    ++helpers_;
+    std::lock_guard<std::mutex> lock(stopper_mutex_);
+    ++stoppers_;
   }
   try {
     std::thread([this, session_id] {
       StopDownloadsNow(streaming_client_, session_id);
-      std::lock_guard<std::mutex> lock(helper_mutex_);
-      --helpers_;
-      helpers_done_.notify_all();
+      std::lock_guard<std::mutex> lock(stopper_mutex_);
+      --stoppers_;
+      stoppers_done_.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     KEL_LOG(FTD, LEVEL_ERROR, "Download stop helper could not be started");
-    std::lock_guard<std::mutex> lock(helper_mutex_);
-    --helpers_;
-    helpers_done_.notify_all();
+    std::lock_guard<std::mutex> lock(stopper_mutex_);
+    --stoppers_;
+    stoppers_done_.notify_all();
   }
 }
 
-bool FileTransportHandler::WaitForHelpers(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(helper_mutex_);
-  return helpers_done_.wait_for(lock, limit, [this] { return helpers_ == 0; });
+bool FileTransportHandler::WaitForStoppers(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(stopper_mutex_);
+  return stoppers_done_.wait_for(lock, limit, [this] { return stoppers_ == 0; });
 }
 
 // ---------------------------------------------------------------- answers

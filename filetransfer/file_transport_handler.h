@@ -68,7 +68,7 @@ class FileTransportHandler : public StatusNotifier {
 
   // Makes this object the downloads' status notifier.
   FileTransportHandler();
-  // Sets the notifier back to null and waits (bounded) for helper threads.
+  // Sets the notifier back to null and waits (bounded) for the stopper threads.
   ~FileTransportHandler() override;
   FileTransportHandler(const FileTransportHandler&) = delete;
   FileTransportHandler& operator=(const FileTransportHandler&) = delete;
@@ -134,7 +134,7 @@ class FileTransportHandler : public StatusNotifier {
   // Bounds the tests lower.
   static std::size_t max_sessions_per_requestor_;  // kMaxSessionsPerRequestor unless set
   static std::chrono::milliseconds ready_delay_;  // FINISHED to READY_FOR_TRANSPORT
-  static std::chrono::milliseconds helper_wait_limit_;  // Stop and the destructor wait for helpers
+  static std::chrono::milliseconds stopper_wait_limit_;  // Stop and the destructor wait on stoppers
 
  private:
   struct CpSession {
@@ -203,11 +203,11 @@ class FileTransportHandler : public StatusNotifier {
   void ReportError(const DownloadReport& report, RequestListener* application);
   void ReportProgress(const DownloadReport& report, RequestListener* application);
   void ReportFinish(const DownloadReport& report, RequestListener* application);
-  // Ends every download of the session, on a helper thread when called from
+  // Ends every download of the session, on a stopper thread when called from
   // inside a download's own report.
   void StopSessionDownloads(const std::string& session_id);
   static void StopDownloadsNow(FTDStreamingClient& client, const std::string& session_id);
-  bool WaitForHelpers(std::chrono::milliseconds limit);
+  bool WaitForStoppers(std::chrono::milliseconds limit);
 
   int SendSyncResponse(int code, const std::string& action_name,
                        const std::vector<stSoapArgument>& arguments, const int& action_id);
@@ -245,9 +245,9 @@ class FileTransportHandler : public StatusNotifier {
 
   FTDStreamingClient streaming_client_;
 
-  std::mutex helper_mutex_;  // guards helpers_
-  std::condition_variable helpers_done_;
-  int helpers_ = 0;  // helper threads still running
+  std::mutex stopper_mutex_;  // guards stoppers_
+  std::condition_variable stoppers_done_;
+  int stoppers_ = 0;  // stopper threads still running
 
   static constexpr int kFirstSessionNumber = 111;
   static constexpr int kLastSessionNumber = 999;

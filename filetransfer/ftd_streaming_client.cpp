@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "filetransfer/detail/decimal_text.h"
+#include "filetransfer/ftd_error.h"
 #include "log/kel_log.h"
 #include "streaming/streaming_api.h"
 
@@ -81,7 +82,7 @@ int FTDStreamingClient::StartStreamingClientSession(const std::string& session_i
   if (parsed) port_ = port;
   if (!parsed) {
     KEL_LOG(FTD, LEVEL_ERROR, " [StartStreamingClientSession] ParseServerURL failed!\n");
-    return 12010;
+    return FTD_INVALID_SOURCE_URL;
   }
   if (download_dir.empty()) {
     KEL_LOG(FTD, LEVEL_ERROR, "No download folder: the item is not fetched");

@@ -41,9 +41,10 @@ class FTDStreamingClient {
   FTDStreamingClient& operator=(const FTDStreamingClient&) = delete;
 
   // 0 and the download's id in `client_id` (started, or queued behind the
-  // running ones); 12010 for a source URL that is unusable (no "://", no
-  // explicit port, a control byte or a space); 1 without a download folder or
-  // when the request could not be sent; else the code of StartClient.
+  // running ones); FTD_INVALID_SOURCE_URL (12010) for a source URL that is
+  // unusable (no "://", no explicit port, a control byte or a space); 1
+  // without a download folder or when the request could not be sent; else
+  // the code of StartClient.
   // `item` is the offered item the reports carry. A download taken on is
   // reported (started) before its request goes out.
   int StartStreamingClientSession(const std::string& session_id, const std::string& source_url,

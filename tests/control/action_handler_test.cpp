@@ -13,8 +13,8 @@
 
 #include "control/action_handler.h"
 #include "control/cd_control.h"
-#include "tests/control/control_test_support.h"
 #include "tests/control/soap_faults.h"
+#include "tests/support/control_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {

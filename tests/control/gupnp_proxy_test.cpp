@@ -15,7 +15,7 @@
 
 #include "control/cd_control.h"
 #include "network/network_layer.h"
-#include "tests/control/control_test_support.h"
+#include "tests/support/control_test_support.h"
 #include "tests/support/host_features.h"
 
 namespace {

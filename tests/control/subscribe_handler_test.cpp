@@ -15,8 +15,8 @@
 #include "control/detail/gena_texts.h"
 #include "control/subscribe_handler.h"
 #include "network/detail/client_manager.h"
-#include "tests/control/control_test_support.h"
-#include "tests/control/event_sink.h"
+#include "tests/support/control_test_support.h"
+#include "tests/support/event_sink.h"
 
 namespace {
 

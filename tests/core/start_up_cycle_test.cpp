@@ -24,9 +24,9 @@
 #include "network/net_constants.h"
 #include "network/network_layer.h"
 #include "network/result_codes.h"
-#include "tests/network/layer_test_support.h"
 #include "tests/support/device_description.h"
 #include "tests/support/host_features.h"
+#include "tests/support/layer_test_support.h"
 #include "tests/support/net_test_bed.h"
 #include "tests/support/temp_dir.h"
 

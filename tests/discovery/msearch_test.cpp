@@ -10,8 +10,8 @@
 #include "discovery/cd_discovery.h"
 #include "network/net_constants.h"
 #include "tests/discovery/device_on_layer.h"
-#include "tests/network/hub_fakes.h"
 #include "tests/support/host_features.h"
+#include "tests/support/hub_fakes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/net_test_bed.h"
 

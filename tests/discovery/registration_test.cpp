@@ -14,7 +14,7 @@
 #include "network/detail/callback_handler.h"
 #include "network/detail/session_context.h"
 #include "tests/discovery/discovery_test_support.h"
-#include "tests/network/hub_fakes.h"
+#include "tests/support/hub_fakes.h"
 #include "tests/support/log_capture.h"
 
 namespace cdd = kel_upnp::cd_discovery;

@@ -22,8 +22,8 @@
 #include "filetransfer/ftd_streaming_client.h"
 #include "streaming/streaming_api.h"
 #include "streaming/streaming_manager.h"
-#include "tests/streaming/client_test_support.h"
-#include "tests/streaming/scripted_peer.h"
+#include "tests/support/scripted_peer.h"
+#include "tests/support/streaming_client_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace kel_test {

@@ -14,8 +14,8 @@
 #include "filetransfer/ftd_api.h"
 #include "filetransfer/ftd_api_action_response.h"
 #include "filetransfer/ftd_error.h"
-#include "tests/filetransfer/recording_table.h"
 #include "tests/support/device_description.h"
+#include "tests/support/recording_table.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "tests/host/host_process.h"
-#include "tests/fileshareserver/peer_sender.h"
-#include "tests/network/http_peer.h"
 #include "tests/support/host_features.h"
+#include "tests/support/http_peer.h"
 #include "tests/support/net_test_bed.h"
+#include "tests/support/peer_sender.h"
 #include "tests/support/temp_dir.h"
 #include "utils/xml_escape.h"
 

@@ -12,7 +12,7 @@
 
 #include "network/detail/session_context.h"
 #include "network/network_layer.h"
-#include "tests/network/hub_fakes.h"
+#include "tests/support/hub_fakes.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "network/detail/udp_server.h"
 #include "network/net_constants.h"
 #include "tests/network/client_test_support.h"
-#include "tests/network/datagram_test_support.h"
+#include "tests/support/datagram_test_support.h"
 #include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "network/detail/datagram_dispatch.h"
-#include "tests/network/datagram_test_support.h"
+#include "tests/support/datagram_test_support.h"
 #include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"
 

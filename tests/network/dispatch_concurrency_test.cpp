@@ -10,7 +10,7 @@
 #include "network/detail/callback_handler.h"
 #include "network/detail/session_context.h"
 #include "network/network_layer.h"
-#include "tests/network/hub_fakes.h"
+#include "tests/support/hub_fakes.h"
 #include "tests/support/log_capture.h"
 
 namespace {

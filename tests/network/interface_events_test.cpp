@@ -10,8 +10,8 @@
 #include "network/detail/network_interface.h"
 #include "network/detail/server_manager.h"
 #include "network/detail/server_notify.h"
-#include "tests/network/layer_test_support.h"
 #include "tests/support/host_features.h"
+#include "tests/support/layer_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {

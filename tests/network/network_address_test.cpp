@@ -10,7 +10,7 @@
 #include "network/detail/server_manager.h"
 #include "network/net_constants.h"
 #include "network/network_layer.h"
-#include "tests/network/hub_fakes.h"
+#include "tests/support/hub_fakes.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/network/layer_test_support.h"
+#include "tests/support/layer_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {

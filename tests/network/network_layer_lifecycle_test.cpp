@@ -19,8 +19,8 @@
 #include "network/detail/server_manager.h"
 #include "network/network_layer.h"
 #include "tests/network/client_test_support.h"
-#include "tests/network/layer_test_support.h"
 #include "tests/support/host_features.h"
+#include "tests/support/layer_test_support.h"
 #include "tests/support/log_capture.h"
 #include "utils/timer.h"
 

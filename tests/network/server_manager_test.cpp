@@ -11,8 +11,8 @@
 #include "network/detail/session_context.h"
 #include "network/detail/udp_server.h"
 
-#include "tests/network/layer_test_support.h"
 #include "tests/support/host_features.h"
+#include "tests/support/layer_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "network/network_layer.h"
-#include "tests/network/hub_fakes.h"
+#include "tests/support/hub_fakes.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include "network/detail/tcp_server.h"
 #include "network/network_layer.h"
-#include "tests/network/hub_fakes.h"
 #include "tests/network/tcp_test_support.h"
+#include "tests/support/hub_fakes.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -34,7 +34,7 @@
 #include "network/detail/server_notify.h"
 #include "network/net_constants.h"
 #include "network/network_layer.h"
-#include "tests/network/hub_fakes.h"
+#include "tests/support/hub_fakes.h"
 #include "utils/http_info.h"
 
 namespace kel_test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/network/datagram_test_support.h"
+#include "tests/support/datagram_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/streaming/client_test_support.h"
+#include "tests/support/streaming_client_support.h"
 
 namespace kel_test {
 namespace {

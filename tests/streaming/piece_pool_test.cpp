@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "streaming/detail/piece_pool.h"
-#include "tests/streaming/client_test_support.h"
+#include "tests/support/streaming_client_support.h"
 
 namespace kel_test {
 namespace {

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/streaming/scripted_peer.h"
+#include "tests/support/scripted_peer.h"
 
 namespace kel_test {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/streaming/client_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/streaming_client_support.h"
 
 namespace kel_test {
 namespace {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "network/network_layer.h"
-#include "tests/streaming/client_test_support.h"
 #include "tests/streaming/raw_client.h"
 #include "tests/streaming/server_recorder.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/streaming_client_support.h"
 
 namespace kel_test {
 namespace {

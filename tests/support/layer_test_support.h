@@ -1,9 +1,9 @@
-// What the server manager and interface list tests share: a listener that
+// What the suites that run the network layer share: a listener that
 // records interface events, a TCP client, and a fixture that runs the layer's
 // singletons (hub, server manager with its threads, interface list) on the
 // network test bed.
-#ifndef KEL_TESTS_NETWORK_LAYER_TEST_SUPPORT_H
-#define KEL_TESTS_NETWORK_LAYER_TEST_SUPPORT_H
+#ifndef KEL_TESTS_SUPPORT_LAYER_TEST_SUPPORT_H
+#define KEL_TESTS_SUPPORT_LAYER_TEST_SUPPORT_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,8 +32,8 @@
 #include "network/ip_info.h"
 #include "network/net_constants.h"
 #include "network/network_layer.h"
-#include "tests/network/datagram_test_support.h"
-#include "tests/network/hub_fakes.h"
+#include "tests/support/datagram_test_support.h"
+#include "tests/support/hub_fakes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/net_test_bed.h"
 

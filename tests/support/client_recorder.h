@@ -2,8 +2,8 @@
 // anything else happens in it, and lets a test wait for the terminal event
 // with a deadline. A test may hang a hook on an id, run inside the callback
 // after it was recorded (to stop the transfer, or send a body piece).
-#ifndef KEL_TESTS_STREAMING_CLIENT_RECORDER_H
-#define KEL_TESTS_STREAMING_CLIENT_RECORDER_H
+#ifndef KEL_TESTS_SUPPORT_CLIENT_RECORDER_H
+#define KEL_TESTS_SUPPORT_CLIENT_RECORDER_H
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // What a fake service keeps of each call control makes into it: the call is
 // recorded before the test's answer, if any, runs.
-#ifndef KEL_TESTS_CONTROL_CALL_RECORDER_H
-#define KEL_TESTS_CONTROL_CALL_RECORDER_H
+#ifndef KEL_TESTS_SUPPORT_CALL_RECORDER_H
+#define KEL_TESTS_SUPPORT_CALL_RECORDER_H
 
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/network/hub_fakes.h"
+#include "tests/support/hub_fakes.h"
 
 namespace kel_test {
 

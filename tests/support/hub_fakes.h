@@ -1,7 +1,7 @@
 // Stand-ins around the dispatch hub: a connection that records its reply,
 // listeners that record or block, and a gate that holds worker threads.
-#ifndef KEL_TESTS_NETWORK_HUB_FAKES_H
-#define KEL_TESTS_NETWORK_HUB_FAKES_H
+#ifndef KEL_TESTS_SUPPORT_HUB_FAKES_H
+#define KEL_TESTS_SUPPORT_HUB_FAKES_H
 
 #include <algorithm>
 #include <chrono>

@@ -3,8 +3,8 @@
 // answers, plays bytes back at the split points the script names, pauses,
 // closes, half-closes, resets or holds the connection open. Every wait is
 // bounded by kPeerWaitLimit.
-#ifndef KEL_TESTS_STREAMING_SCRIPTED_PEER_H
-#define KEL_TESTS_STREAMING_SCRIPTED_PEER_H
+#ifndef KEL_TESTS_SUPPORT_SCRIPTED_PEER_H
+#define KEL_TESTS_SUPPORT_SCRIPTED_PEER_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -2,8 +2,8 @@
 // the framework core runs them, inside the test's own network namespace, with
 // one TCP server on lo. A recorder stands in for the service, and a client
 // talks to the server from an address of its own in 127.0.1.0/24.
-#ifndef KEL_TESTS_CONTROL_CONTROL_TEST_SUPPORT_H
-#define KEL_TESTS_CONTROL_CONTROL_TEST_SUPPORT_H
+#ifndef KEL_TESTS_SUPPORT_CONTROL_TEST_SUPPORT_H
+#define KEL_TESTS_SUPPORT_CONTROL_TEST_SUPPORT_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,8 +30,8 @@
 #include "control/action_handler.h"
 #include "control/cd_control.h"
 #include "network/network_layer.h"
-#include "tests/control/call_recorder.h"
-#include "tests/network/hub_fakes.h"
+#include "tests/support/call_recorder.h"
+#include "tests/support/hub_fakes.h"
 #include "tests/support/net_test_bed.h"
 #include "utils/timer.h"
 

@@ -1,8 +1,8 @@
 // The control point's side of eventing on lo: a callback server that records
 // each NOTIFY whole and answers 200 (or, when silent, never answers), and a
 // recorder standing in for the service's SubscribeCallback.
-#ifndef KEL_TESTS_CONTROL_EVENT_SINK_H
-#define KEL_TESTS_CONTROL_EVENT_SINK_H
+#ifndef KEL_TESTS_SUPPORT_EVENT_SINK_H
+#define KEL_TESTS_SUPPORT_EVENT_SINK_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/control/call_recorder.h"
-#include "tests/network/hub_fakes.h"
+#include "tests/support/call_recorder.h"
+#include "tests/support/hub_fakes.h"
 
 namespace kel_test {
 

@@ -1,7 +1,8 @@
-// What the client suites share: building responses, starting a request
-// against a scripted peer, and checking the terminal-event contract.
-#ifndef KEL_TESTS_STREAMING_CLIENT_TEST_SUPPORT_H
-#define KEL_TESTS_STREAMING_CLIENT_TEST_SUPPORT_H
+// What the suites that drive the streaming client share: building responses,
+// starting a request against a scripted peer, and checking the terminal-event
+// contract.
+#ifndef KEL_TESTS_SUPPORT_STREAMING_CLIENT_SUPPORT_H
+#define KEL_TESTS_SUPPORT_STREAMING_CLIENT_SUPPORT_H
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,8 @@
 
 #include "streaming/streaming_api.h"
 #include "streaming/streaming_manager.h"
-#include "tests/streaming/client_recorder.h"
-#include "tests/streaming/scripted_peer.h"
+#include "tests/support/client_recorder.h"
+#include "tests/support/scripted_peer.h"
 
 namespace kel_test {
 

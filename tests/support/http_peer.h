@@ -1,8 +1,8 @@
 // The tests' own small HTTP servers in a peer namespace: each accepted
 // connection has its request head read and is then handed to a script that
 // answers (or does not) as the test needs. Every wait is bounded.
-#ifndef KEL_TESTS_NETWORK_HTTP_PEER_H
-#define KEL_TESTS_NETWORK_HTTP_PEER_H
+#ifndef KEL_TESTS_SUPPORT_HTTP_PEER_H
+#define KEL_TESTS_SUPPORT_HTTP_PEER_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,10 +1,10 @@
 // A sender of the tests' own, in a peer namespace of the test bed: the
 // requests a control point sends to the device (search, description, SOAP
 // actions, SUBSCRIBE) and the reading of its answers. Its NOTIFY receiver and
-// file server are HttpPeers (tests/network/http_peer.h). Every socket call is
+// file server are HttpPeers (tests/support/http_peer.h). Every socket call is
 // bounded.
-#ifndef KEL_TESTS_FILESHARESERVER_PEER_SENDER_H
-#define KEL_TESTS_FILESHARESERVER_PEER_SENDER_H
+#ifndef KEL_TESTS_SUPPORT_PEER_SENDER_H
+#define KEL_TESTS_SUPPORT_PEER_SENDER_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/network/layer_test_support.h"
+#include "tests/support/layer_test_support.h"
 #include "tests/support/net_test_bed.h"
 
 namespace kel_test {

@@ -1,8 +1,8 @@
 // What the datagram server tests share: the servers' io_service with its one
 // thread, a dispatch hub whose one listener records every message, and the
 // datagrams the peers send.
-#ifndef KEL_TESTS_NETWORK_DATAGRAM_TEST_SUPPORT_H
-#define KEL_TESTS_NETWORK_DATAGRAM_TEST_SUPPORT_H
+#ifndef KEL_TESTS_SUPPORT_DATAGRAM_TEST_SUPPORT_H
+#define KEL_TESTS_SUPPORT_DATAGRAM_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include "network/detail/udp_server.h"
 #include "network/net_constants.h"
 #include "network/network_layer.h"
-#include "tests/network/hub_fakes.h"
+#include "tests/support/hub_fakes.h"
 #include "tests/support/net_test_bed.h"
 #include "utils/http_info.h"
 

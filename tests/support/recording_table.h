@@ -3,8 +3,8 @@
 // pointers carry no context, so there is one recorder per process; tests
 // Reset it first. A slot can be told to hold its next call until released,
 // to see what happens while a report is in flight.
-#ifndef KEL_TESTS_FILETRANSFER_RECORDING_TABLE_H
-#define KEL_TESTS_FILETRANSFER_RECORDING_TABLE_H
+#ifndef KEL_TESTS_SUPPORT_RECORDING_TABLE_H
+#define KEL_TESTS_SUPPORT_RECORDING_TABLE_H
 
 #include <chrono>
 #include <condition_variable>
