@@ -96,11 +96,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   kel_fuzz::SplitInput input;
   if (!kel_fuzz::DecodeSplitInput(data, size, &input)) return 0;
-  HTTPParser::Limits limits;
-  if (input.options & 1) {
-    limits.maxHeadLength = 256;
-    limits.maxChunkSizeLineLength = 8;
-  }
+  const HTTPParser::Limits limits = kel_fuzz::ParserLimits(input.options);
   const Reading bytes = Read(input.message, input.length, {1}, limits, false);
   const Reading split = Read(input.message, input.length, input.sizes, limits, false);
   const Reading headFirst = Read(input.message, input.length, input.sizes, limits, true);
