@@ -24,10 +24,10 @@
 #include <boost/shared_ptr.hpp>
 
 #include "bench/ratio_reporter.h"
-#include "network/callback_handler.h"
+#include "network/detail/callback_handler.h"
+#include "network/detail/tcp_server.h"
 #include "network/net_constants.h"
 #include "network/network_layer.h"
-#include "network/tcp_server.h"
 
 namespace {
 

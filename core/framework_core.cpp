@@ -3,6 +3,10 @@
 // time.
 #include "core/framework_core.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+
 #include "control/cd_control.h"
 #include "discovery/cd_discovery.h"
 #include "log/kel_log.h"
@@ -31,10 +35,22 @@ constexpr int kNoRole = -1;
 constexpr int kLogModuleMask = kel_utils::log::ALL;
 constexpr int kLogLevel = kel_utils::log::LEVEL_VERBOSE;
 
+// The roles InitializeUPnP refuses: none is stored, so no role stays
+// initialised.
+constexpr int kRefusedRoles[] = {kNoRole, 0, 1};
+// The control-point discovery roles: InitializeUPnP stores them and
+// initialises nothing, and the rescan switch answers 0 for them.
+constexpr int kControlPointRoles[] = {3, 5, 6};
+
 int framework_start_type = kNotInitialised;
 int profile_start_type = kNoRole;
 
-bool Refused(int type) { return type == -1 || type == 0 || type == 1; }
+template <std::size_t N>
+bool IsOneOf(int role, const int (&roles)[N]) {
+  return std::find(std::begin(roles), std::end(roles), role) != std::end(roles);
+}
+
+bool Refused(int type) { return IsOneOf(type, kRefusedRoles); }
 
 // Whether the step's result lets the next server be configured; logs why not.
 bool Configured(const char* server, int result) {
@@ -131,10 +147,6 @@ int InitializeUPnP(eInitType type) {
 
 int TerminateUPnP() {
   switch (profile_start_type) {
-    case kNoRole:
-    case 0:
-    case 1:
-      break;
     case INIT_CD_DISCOVERY:
       cd_discovery::Terminate();
       KEL_LOG(FRAMEWORK_CONTROLLER, LEVEL_VERBOSE, "cd_discovery Terminated");
@@ -146,7 +158,11 @@ int TerminateUPnP() {
       KEL_LOG(FRAMEWORK_CONTROLLER, LEVEL_VERBOSE, "cd_control Terminated");
       break;
     default:
-      KEL_LOG(FRAMEWORK_CONTROLLER, LEVEL_ERROR, "Invalid framework type!");
+      // Without a role there is nothing to terminate (a refused one is never
+      // stored); any other is one this library does not know.
+      if (!Refused(profile_start_type)) {
+        KEL_LOG(FRAMEWORK_CONTROLLER, LEVEL_ERROR, "Invalid framework type!");
+      }
       break;
   }
   profile_start_type = kNoRole;
@@ -195,9 +211,7 @@ void SetDefaultUserAgent(const std::string&) { LogRoleForUserAgent(); }
 void GetDefaultUserAgent(std::string&) { LogRoleForUserAgent(); }
 
 int ConfigureAutoRescanFeature(bool) {
-  if (profile_start_type == 3 || profile_start_type == 5 || profile_start_type == 6) {
-    return BX_FC_SUCCESS;
-  }
+  if (IsOneOf(profile_start_type, kControlPointRoles)) return BX_FC_SUCCESS;
   KEL_LOG(FRAMEWORK_CONTROLLER, LEVEL_ERROR, "CP discovery not initialized");
   return BX_FC_UNINITIALIZED;
 }

@@ -145,7 +145,7 @@ int AliveRepeatMs(int max_age_ms) {
 
 }  // namespace
 
-network_layer::InstanceSlot<CDDiscoveryManager> CDDiscoveryManager::instance_;
+utils::InstanceSlot<CDDiscoveryManager> CDDiscoveryManager::instance_;
 
 CDDiscoveryManager::CDDiscoveryManager()
     : udp_listener_id_(kNoListenerId), net_listener_id_(kNoListenerId) {}

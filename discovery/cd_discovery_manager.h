@@ -18,7 +18,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "discovery/device_info.h"
-#include "network/instance_slot.h"
+#include "utils/instance_slot.h"
 
 namespace kel_upnp {
 namespace cd_discovery {
@@ -119,7 +119,7 @@ class CDDiscoveryManager {
   int udp_listener_id_;  // kNoListenerId when there is none; guarded by listener_mutex_
   int net_listener_id_;  // kNoListenerId when there is none; guarded by listener_mutex_
 
-  static network_layer::InstanceSlot<CDDiscoveryManager> instance_;
+  static utils::InstanceSlot<CDDiscoveryManager> instance_;
 };
 
 }  // namespace cd_discovery

@@ -7,7 +7,7 @@
 namespace kel_upnp {
 namespace cd_discovery {
 
-network_layer::InstanceSlot<CDNetworkStateListener> CDNetworkStateListener::instance_;
+utils::InstanceSlot<CDNetworkStateListener> CDNetworkStateListener::instance_;
 
 CDNetworkStateListener* CDNetworkStateListener::GetInstance() {
   return instance_.Get([] { return new CDNetworkStateListener(); });

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "network/instance_slot.h"
 #include "network/network_layer.h"
+#include "utils/instance_slot.h"
 
 namespace kel_upnp {
 namespace cd_discovery {
@@ -32,7 +32,7 @@ class CDNetworkStateListener : public network_layer::NetworkEventListener {
  private:
   CDNetworkStateListener() = default;
 
-  static network_layer::InstanceSlot<CDNetworkStateListener> instance_;
+  static utils::InstanceSlot<CDNetworkStateListener> instance_;
 };
 
 }  // namespace cd_discovery

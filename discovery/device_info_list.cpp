@@ -27,7 +27,7 @@ boost::shared_ptr<DeviceInfo> FindFirst(const DeviceInfoList::Records& records, 
 
 }  // namespace
 
-network_layer::InstanceSlot<DeviceInfoList> DeviceInfoList::instance_;
+utils::InstanceSlot<DeviceInfoList> DeviceInfoList::instance_;
 
 DeviceInfoList::DeviceInfoList() : last_handler_id_(kHandlerIdBase) {}
 

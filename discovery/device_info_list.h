@@ -18,7 +18,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "discovery/device_info.h"
-#include "network/instance_slot.h"
+#include "utils/instance_slot.h"
 
 namespace kel_upnp {
 namespace cd_discovery {
@@ -85,7 +85,7 @@ class DeviceInfoList {
   Records records_;
   int last_handler_id_;
 
-  static network_layer::InstanceSlot<DeviceInfoList> instance_;
+  static utils::InstanceSlot<DeviceInfoList> instance_;
 };
 
 }  // namespace cd_discovery

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "network/callback_handler.h"
-#include "network/datagram_dispatch.h"
+#include "network/detail/callback_handler.h"
+#include "network/detail/datagram_dispatch.h"
 #include "fuzz_support.h"
 #include "split_input.h"
 #include "utils/http_parser.h"

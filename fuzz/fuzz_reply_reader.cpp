@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "network/reply_reader.h"
+#include "network/detail/reply_reader.h"
 #include "fuzz_support.h"
 #include "split_input.h"
 #include "utils/http_parser.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log/kel_log.h"
-#include "network/kernel_ioctl.h"
+#include "network/detail/kernel_ioctl.h"
 #include "network/result_codes.h"
 
 namespace kel_upnp {

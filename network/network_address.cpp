@@ -8,9 +8,9 @@
 #include <boost/tokenizer.hpp>
 
 #include "log/kel_log.h"
-#include "network/layer_call.h"
+#include "network/detail/layer_call.h"
+#include "network/detail/network_interface.h"
 #include "network/net_constants.h"
-#include "network/network_interface.h"
 #include "network/network_layer.h"
 #include "network/result_codes.h"
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "log/kel_log.h"
-#include "network/callback_handler.h"
-#include "network/layer_call.h"
+#include "network/detail/callback_handler.h"
+#include "network/detail/layer_call.h"
 
 namespace kel_upnp {
 namespace network_layer {

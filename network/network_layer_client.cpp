@@ -1,6 +1,6 @@
 // The public functions of the outgoing exchanges.
-#include "network/client_manager.h"
-#include "network/layer_call.h"
+#include "network/detail/client_manager.h"
+#include "network/detail/layer_call.h"
 #include "network/network_layer.h"
 
 #include <utility>

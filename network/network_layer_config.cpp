@@ -1,11 +1,11 @@
 // The public functions of the server configuration and the interface list.
 #include "log/kel_log.h"
-#include "network/client_manager.h"
-#include "network/layer_call.h"
-#include "network/network_interface.h"
+#include "network/detail/client_manager.h"
+#include "network/detail/layer_call.h"
+#include "network/detail/network_interface.h"
+#include "network/detail/server_manager.h"
 #include "network/network_layer.h"
 #include "network/result_codes.h"
-#include "network/server_manager.h"
 
 namespace kel_upnp {
 namespace network_layer {

@@ -2,12 +2,12 @@
 #include <exception>
 
 #include "log/kel_log.h"
-#include "network/callback_handler.h"
-#include "network/client_manager.h"
-#include "network/layer_call.h"
-#include "network/network_interface.h"
+#include "network/detail/callback_handler.h"
+#include "network/detail/client_manager.h"
+#include "network/detail/layer_call.h"
+#include "network/detail/network_interface.h"
+#include "network/detail/server_manager.h"
 #include "network/network_layer.h"
-#include "network/server_manager.h"
 
 namespace kel_upnp {
 namespace network_layer {
@@ -36,7 +36,7 @@ int InitializeNetworkLayer() {
     clients = ClientManager::GetInstance();
     // Its notification threads start here, before any configuration asks it
     // for the selected interfaces.
-    NetworkInterface::GetInstance();
+    WiredInterfaceList();
   } catch (std::exception const& e) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Exception: %s", e.what());
     return 1;

@@ -47,7 +47,7 @@
 #include <mutex>
 #include <string>
 
-#include "network/incoming_tcp_session.h"
+#include "network/request_limits.h"
 #include "streaming/streaming_records.h"
 #include "utils/http_info.h"
 #include "utils/kel_uncopyable.h"

@@ -1,6 +1,7 @@
 #include "utils/current_date.h"
 
 #include "log/kel_log.h"
+#include "utils/result_codes.h"
 
 #include <cstdio>
 #include <ctime>
@@ -13,7 +14,6 @@ namespace {
 using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::UTILS;
 
-constexpr int kDateFailure = 3003;
 constexpr size_t kDateLength = 29;
 constexpr size_t kDateBufferSize = 128;
 constexpr size_t kDateLimit = 80;
@@ -29,12 +29,12 @@ int Generate_CurrentDate(std::string& out) {
   const time_t now = time(nullptr);
   if (now == static_cast<time_t>(-1)) {
     KEL_LOG(UTILS, LEVEL_ERROR, "Error in getting the time");
-    return kDateFailure;
+    return UTILS_DATE_FAILED;
   }
   struct tm utc;
   if (gmtime_r(&now, &utc) == nullptr) {
     KEL_LOG(UTILS, LEVEL_ERROR, "Error in getting the local time");
-    return kDateFailure;
+    return UTILS_DATE_FAILED;
   }
   char text[kDateBufferSize];
   int length = -1;
@@ -45,7 +45,7 @@ int Generate_CurrentDate(std::string& out) {
   }
   if (length < 0 || static_cast<size_t>(length) != kDateLength) {
     KEL_LOG(UTILS, LEVEL_ERROR, "strftime failed!");
-    return kDateFailure;
+    return UTILS_DATE_FAILED;
   }
   out.assign(text, kDateLength);
   return 0;

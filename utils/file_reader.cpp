@@ -1,6 +1,7 @@
 #include "utils/file_reader.h"
 
 #include "log/kel_log.h"
+#include "utils/result_codes.h"
 
 #include <cstring>
 #include <limits>
@@ -15,7 +16,6 @@ using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::LEVEL_DEBUG;
 using kel_utils::log::UTILS;
 
-constexpr int kAllocationFailure = 3000;
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 constexpr std::streamoff kByteOrderMarkSize = 3;
 
@@ -41,14 +41,14 @@ int ReadFileUTF8(const std::string& path, char** out) {
   if (static_cast<unsigned long long>(size) >= std::numeric_limits<size_t>::max() ||
       size > std::numeric_limits<std::streamsize>::max()) {
     KEL_LOG(UTILS, LEVEL_ERROR, "Memory allocation Failed");
-    return kAllocationFailure;
+    return UTILS_ALLOCATION_FAILED;
   }
   const size_t length = static_cast<size_t>(size);
   const std::streamsize wanted = static_cast<std::streamsize>(size);
   char* buffer = new (std::nothrow) char[length + 1]();
   if (buffer == nullptr) {
     KEL_LOG(UTILS, LEVEL_ERROR, "Memory allocation Failed");
-    return kAllocationFailure;
+    return UTILS_ALLOCATION_FAILED;
   }
   file.read(buffer, wanted);
   if (file.gcount() != wanted) {

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "log/kel_log.h"
+#include "utils/result_codes.h"
 
 namespace kel_upnp {
 namespace utils {
@@ -18,7 +19,6 @@ using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::LEVEL_VERBOSE;
 using kel_utils::log::UTILS;
 
-constexpr int kEmptyInput = 3002;
 
 }  // namespace
 
@@ -192,7 +192,7 @@ int HTTPInfo::GetStartLine(std::string& out) const {
 int HTTPInfo::GetURI(std::string& out) const {
   if (uri_.empty()) {
     KEL_LOG(UTILS, LEVEL_ERROR, "Uri value empty");
-    return kEmptyInput;
+    return UTILS_EMPTY_INPUT;
   }
   out = uri_;
   return 0;

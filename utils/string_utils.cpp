@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "log/kel_log.h"
+#include "utils/result_codes.h"
 
 namespace kel_upnp {
 namespace utils {
@@ -21,7 +22,6 @@ using kel_utils::log::LEVEL_INFO;
 using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::UTILS;
 
-constexpr int kInvalidInput = 3001;
 constexpr char kHttpScheme[] = "http://";
 constexpr std::size_t kHttpSchemeLength = sizeof kHttpScheme - 1;
 
@@ -160,7 +160,7 @@ int StringUtils::GetAbsoluteUri(const std::string& uri, const std::string& baseU
                                 std::string& out) {
   if (uri.empty() || ip.empty()) {
     KEL_LOG(UTILS, LEVEL_INFO, "Invalid input");
-    return kInvalidInput;
+    return UTILS_INVALID_INPUT;
   }
   if (uri[0] == '/') {
     if (baseUrl.empty()) {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "utils/result_codes.h"
+
 namespace kel_upnp {
 namespace utils {
 
@@ -76,7 +78,7 @@ enum XmlTokenKind {
 };
 
 // Result of ClearDomNode and FreeDomDocument for a null node.
-constexpr int kDomInvalidInput = 3001;
+constexpr int kDomInvalidInput = UTILS_INVALID_INPUT;
 
 // Above this many attributes an element's duplicate-name check is indexed,
 // so a hostile start tag with many attributes parses in linear time.

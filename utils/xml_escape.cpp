@@ -1,6 +1,7 @@
 #include "utils/xml_escape.h"
 
 #include "log/kel_log.h"
+#include "utils/result_codes.h"
 
 #include <cstdint>
 
@@ -12,7 +13,6 @@ namespace {
 using kel_utils::log::LEVEL_VERBOSE;
 using kel_utils::log::UTILS;
 
-constexpr int kEmptyInput = 3002;
 constexpr uint32_t kMaxCodePoint = 0x10FFFF;
 
 int DigitValue(char c, int base) {
@@ -81,7 +81,7 @@ constexpr NamedEntity kNamedEntities[] = {
 int XmlEscapeValue(const std::string& in, std::string& out) {
   if (in.empty()) {
     KEL_LOG(UTILS, LEVEL_VERBOSE, "Empty String");
-    return kEmptyInput;
+    return UTILS_EMPTY_INPUT;
   }
   std::string result;
   result.reserve(in.size() + in.size() / 8);
@@ -111,7 +111,7 @@ int XmlEscapeValue(const std::string& in, std::string& out) {
 int XmlUnescapeValue(const std::string& in, std::string& out) {
   if (in.empty()) {
     KEL_LOG(UTILS, LEVEL_VERBOSE, "Empty string");
-    return kEmptyInput;
+    return UTILS_EMPTY_INPUT;
   }
   std::string result;
   result.reserve(in.size());

@@ -14,7 +14,7 @@
 #include "control/cd_control.h"
 #include "control/detail/gena_texts.h"
 #include "control/subscribe_handler.h"
-#include "network/client_manager.h"
+#include "network/detail/client_manager.h"
 #include "tests/control/control_test_support.h"
 #include "tests/control/event_sink.h"
 

@@ -7,10 +7,10 @@
 #include <atomic>
 
 #include "core/framework_core.h"
-#include "network/callback_handler.h"
-#include "network/client_manager.h"
-#include "network/network_interface.h"
-#include "network/server_manager.h"
+#include "network/detail/callback_handler.h"
+#include "network/detail/client_manager.h"
+#include "network/detail/network_interface.h"
+#include "network/detail/server_manager.h"
 #include "tests/support/net_test_bed.h"
 
 namespace {

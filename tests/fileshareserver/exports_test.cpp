@@ -27,8 +27,8 @@ const std::set<std::string> kFlatNames = {
     "GetFtdSessionInfo", "ItemDescriptorToTransportItem", "FreeTransportItemList",
     "__FreeSessionInfo", "ftd_service", "gstFtdinitcallback", "filetransfer_request_listner",
 };
-// The Java binding's entry points, once it is part of the library: the load
-// hooks and the natives named by the JNI convention.
+// The Java binding's entry points: the load hooks and the natives named by
+// the JNI convention. A build without a JDK leaves the binding out.
 #define KEL_NATIVE_NAME(name) "Java_com_tvo_android_brindlex_stack_fileshare_BrindlexFrameworkCoreNativeAPI_" name
 const std::set<std::string> kJniNames = {
     "JNI_OnLoad", "JNI_OnUnload",

@@ -32,7 +32,7 @@
 #include "filetransfer/ftd_error.h"
 #include "filetransfer/ftd_http_get_client_session.h"
 #include "filetransfer/ftd_streaming_client.h"
-#include "network/client_manager.h"
+#include "network/detail/client_manager.h"
 #include "streaming/streaming_api.h"
 #include "streaming/streaming_manager.h"
 #include "tests/control/call_recorder.h"

@@ -323,49 +323,40 @@ TEST(ParseServerURL, SplitsHostPortAndPath) {
 TEST_F(DownloadTest, DownloadsBeyondTheLimitWaitTheirTurn) {
   ftd::FTDStreamingClient::max_concurrent_downloads_ = 2;
   const std::string body = RandomBytes(1000, 9);
-  ScriptedPeer peer(PeerScript().ReadHead().Send(LengthHead(body.size())).Pause(100ms)
-                        .Send(body).Close());
-  // At the k-th final report at most k + 2 connections can have been made:
-  // a download starts only once another has ended (whose place is freed
-  // just before its report).
-  class CountingNotifier : public RecordingNotifier {
-   public:
-    explicit CountingNotifier(const ScriptedPeer& peer) : peer_(peer) {}
-    void OnStatusChanged(std::string& session_id, ftd::FTTransferStatus status, int reason,
-                         int client_id) override {
-      if (status != ftd::TRANSPORTING) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        at_final_.push_back(static_cast<int>(peer_.Requests().size()));
-      }
-      RecordingNotifier::OnStatusChanged(session_id, status, reason, client_id);
-    }
-    std::vector<int> AtFinal() {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return at_final_;
-    }
-
-   private:
-    const ScriptedPeer& peer_;
-    std::mutex mutex_;  // at_final_
-    std::vector<int> at_final_;
-  } counting(peer);
-  ftd::FTDStreamingClient::SetStatusNotifier(&counting);
+  // The sender's side of a connection is open within its download's run
+  // (from after its request to before its end), so at no moment may more
+  // of them be open than downloads may run.
+  std::mutex open_mutex;  // guards open and most_open
+  int open = 0;
+  int most_open = 0;
+  ScriptedPeer peer(PeerScript().ReadHead()
+                        .Await([&] {
+                          std::lock_guard<std::mutex> lock(open_mutex);
+                          most_open = std::max(most_open, ++open);
+                          return true;
+                        })
+                        .Send(LengthHead(body.size())).Pause(100ms).Send(body)
+                        .Await([&] {
+                          std::lock_guard<std::mutex> lock(open_mutex);
+                          --open;
+                          return true;
+                        })
+                        .Close());
   std::vector<int> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(Start(peer, "q" + std::to_string(i) + ".bin", 1000));
   for (int id : ids) {
     StatusReport report{};
-    ASSERT_TRUE(counting.WaitFinal(id, report));
+    ASSERT_TRUE(notifier_.WaitFinal(id, report));
     EXPECT_EQ(report.status, ftd::FINISHED);
     EXPECT_TRUE(WaitGone(id));
   }
-  const std::vector<int> at_final = counting.AtFinal();
-  ASSERT_EQ(at_final.size(), 5u);
-  for (std::size_t k = 0; k < at_final.size(); ++k) {
-    EXPECT_LE(at_final[k], static_cast<int>(k) + 3) << "at final report " << k + 1;
+  EXPECT_EQ(peer.Requests().size(), 5u);
+  {
+    std::lock_guard<std::mutex> lock(open_mutex);
+    EXPECT_LE(most_open, 2) << "more downloads ran at once than the limit";
   }
   EXPECT_EQ(DownloadNames().size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadFile(InDownloads("q" + std::to_string(i) + ".bin")), body);
-  ftd::FTDStreamingClient::SetStatusNotifier(&notifier_);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "network/callback_handler.h"
+#include "network/detail/callback_handler.h"
 
 #include <list>
 #include <stdexcept>
@@ -10,8 +10,8 @@
 #include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "network/detail/session_context.h"
 #include "network/network_layer.h"
-#include "network/session_context.h"
 #include "tests/network/hub_fakes.h"
 #include "tests/support/log_capture.h"
 

@@ -17,8 +17,8 @@
 
 #include <boost/asio/io_service.hpp>
 
+#include "network/detail/udp_server.h"
 #include "network/net_constants.h"
-#include "network/udp_server.h"
 #include "tests/network/client_test_support.h"
 #include "tests/network/datagram_test_support.h"
 #include "tests/support/host_features.h"

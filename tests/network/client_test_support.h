@@ -16,10 +16,10 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
-#include "network/callback_handler.h"
-#include "network/client_manager.h"
+#include "network/detail/callback_handler.h"
+#include "network/detail/client_manager.h"
+#include "network/detail/udp_server.h"
 #include "network/network_layer.h"
-#include "network/udp_server.h"
 #include "tests/network/hub_fakes.h"
 #include "tests/network/http_peer.h"
 #include "tests/support/net_test_bed.h"

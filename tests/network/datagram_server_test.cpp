@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "network/datagram_dispatch.h"
+#include "network/detail/datagram_dispatch.h"
 #include "tests/network/datagram_test_support.h"
 #include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"

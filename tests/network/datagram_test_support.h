@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "network/callback_handler.h"
-#include "network/multicast_server.h"
+#include "network/detail/callback_handler.h"
+#include "network/detail/multicast_server.h"
+#include "network/detail/server_notify.h"
+#include "network/detail/udp_server.h"
 #include "network/net_constants.h"
 #include "network/network_layer.h"
-#include "network/server_notify.h"
-#include "network/udp_server.h"
 #include "tests/network/hub_fakes.h"
 #include "tests/support/net_test_bed.h"
 #include "utils/http_info.h"

@@ -7,9 +7,9 @@
 #include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
-#include "network/callback_handler.h"
+#include "network/detail/callback_handler.h"
+#include "network/detail/session_context.h"
 #include "network/network_layer.h"
-#include "network/session_context.h"
 #include "tests/network/hub_fakes.h"
 #include "tests/support/log_capture.h"
 

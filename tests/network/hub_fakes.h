@@ -16,9 +16,9 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
-#include "network/callback_handler.h"
+#include "network/detail/callback_handler.h"
+#include "network/detail/session_context.h"
 #include "network/network_layer.h"
-#include "network/session_context.h"
 #include "utils/http_info.h"
 #include "utils/http_parser.h"
 

@@ -1,6 +1,6 @@
 // One connection, one request, one reply: the session between its accept and
 // its end, on loopback, with the real dispatch hub.
-#include "network/incoming_tcp_session.h"
+#include "network/detail/incoming_tcp_session.h"
 
 #include <signal.h>
 

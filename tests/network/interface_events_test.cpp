@@ -7,9 +7,9 @@
 #include <map>
 #include <thread>
 
-#include "network/network_interface.h"
-#include "network/server_manager.h"
-#include "network/server_notify.h"
+#include "network/detail/network_interface.h"
+#include "network/detail/server_manager.h"
+#include "network/detail/server_notify.h"
 #include "tests/network/layer_test_support.h"
 #include "tests/support/host_features.h"
 #include "tests/support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "network/interface_scan.h"
+#include "network/detail/interface_scan.h"
 
 #include <gmock/gmock.h>
 

@@ -26,12 +26,12 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
-#include "network/callback_handler.h"
+#include "network/detail/callback_handler.h"
+#include "network/detail/network_interface.h"
+#include "network/detail/server_manager.h"
 #include "network/ip_info.h"
 #include "network/net_constants.h"
-#include "network/network_interface.h"
 #include "network/network_layer.h"
-#include "network/server_manager.h"
 #include "tests/network/datagram_test_support.h"
 #include "tests/network/hub_fakes.h"
 #include "tests/support/log_capture.h"

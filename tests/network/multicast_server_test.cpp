@@ -1,4 +1,4 @@
-#include "network/multicast_server.h"
+#include "network/detail/multicast_server.h"
 
 #include <gmock/gmock.h>
 #include <netinet/in.h>

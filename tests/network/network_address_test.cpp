@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "network/client_manager.h"
+#include "network/detail/client_manager.h"
+#include "network/detail/network_interface.h"
+#include "network/detail/server_manager.h"
 #include "network/net_constants.h"
-#include "network/network_interface.h"
 #include "network/network_layer.h"
-#include "network/server_manager.h"
 #include "tests/network/hub_fakes.h"
 #include "tests/support/log_capture.h"
 

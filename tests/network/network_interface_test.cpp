@@ -1,6 +1,6 @@
 // The interface list on its own: reports, selection, lookups and the
 // delivery of events to listeners.
-#include "network/network_interface.h"
+#include "network/detail/network_interface.h"
 
 #include <gmock/gmock.h>
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "network/client_manager.h"
-#include "network/network_interface.h"
+#include "network/detail/client_manager.h"
+#include "network/detail/network_interface.h"
+#include "network/detail/server_manager.h"
 #include "network/network_layer.h"
-#include "network/server_manager.h"
 #include "tests/network/client_test_support.h"
 #include "tests/network/layer_test_support.h"
 #include "tests/support/host_features.h"

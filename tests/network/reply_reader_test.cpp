@@ -1,5 +1,5 @@
 // Reading a reply from the bytes of one connection, however they are split.
-#include "network/reply_reader.h"
+#include "network/detail/reply_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The server manager on the network test bed: configured servers follow the
 // interfaces as they are reported, and serve real connections and datagrams.
-#include "network/server_manager.h"
+#include "network/detail/server_manager.h"
 
 #include <gmock/gmock.h>
 
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "network/session_context.h"
-#include "network/udp_server.h"
+#include "network/detail/session_context.h"
+#include "network/detail/udp_server.h"
 
 #include "tests/network/layer_test_support.h"
 #include "tests/support/host_features.h"
@@ -269,6 +269,15 @@ TEST_F(ServerManagerTest, ConfigurationNeedsTheInterfaceList) {
   // Nothing was recorded: the list that comes later starts nothing.
   AddA();
   EXPECT_THAT(TcpEntries(), IsEmpty());
+}
+
+// The manager hears a list made after it first, as it hears one made before.
+TEST_F(ServerManagerTest, AnInterfaceListMadeAfterTheManagerStartsItsServers) {
+  ASSERT_EQ(0, nl::ConfigureTCPServer(HTTP_SERVER_PORT, true));
+  nl::NetworkInterface::DestroyInstance();
+  AddA();  // the layer makes the list again
+  EXPECT_THAT(TcpEntries(), ElementsAre("kel_a 10.1.0.1:8387/8387"));
+  ExpectServed(bed().a(), "10.1.0.1", HTTP_SERVER_PORT);
 }
 
 TEST_F(ServerManagerTest, PerInterfaceServersNeedAKnownAddress) {

@@ -1,4 +1,4 @@
-#include "network/session_context.h"
+#include "network/detail/session_context.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "network/detail/tcp_server.h"
 #include "network/network_layer.h"
-#include "network/tcp_server.h"
 #include "tests/network/hub_fakes.h"
 #include "tests/network/tcp_test_support.h"
 #include "tests/support/log_capture.h"

@@ -1,6 +1,6 @@
 // The listening server: its ports, its accepting, and its stop, with real
 // connections on loopback inside the test's own network namespace.
-#include "network/tcp_server.h"
+#include "network/detail/tcp_server.h"
 
 #include <unistd.h>
 

@@ -30,10 +30,10 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
-#include "network/callback_handler.h"
+#include "network/detail/callback_handler.h"
+#include "network/detail/server_notify.h"
 #include "network/net_constants.h"
 #include "network/network_layer.h"
-#include "network/server_notify.h"
 #include "tests/network/hub_fakes.h"
 #include "utils/http_info.h"
 

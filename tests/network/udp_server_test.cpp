@@ -1,4 +1,4 @@
-#include "network/udp_server.h"
+#include "network/detail/udp_server.h"
 
 #include <gmock/gmock.h>
 
