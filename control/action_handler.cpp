@@ -43,8 +43,7 @@ void LogSent(int action_id, int result) {
 
 }  // namespace
 
-boost::shared_ptr<ActionHandler> ActionHandler::m_instance_;
-boost::mutex ActionHandler::singleton_lock_;
+utils::SharedInstance<ActionHandler> ActionHandler::instance_;
 std::atomic<std::int64_t> ActionHandler::timeout_ms_{kActionTimeout.count()};
 
 ActionHandler::ActionHandler() : next_action_id_(1), closed_(false) {}
@@ -52,22 +51,13 @@ ActionHandler::ActionHandler() : next_action_id_(1), closed_(false) {}
 ActionHandler::~ActionHandler() {}
 
 boost::shared_ptr<ActionHandler> ActionHandler::GetInstance() {
-  Lock lock(singleton_lock_);
-  if (!m_instance_) m_instance_.reset(new ActionHandler());
-  return m_instance_;
+  return instance_.Get([] { return boost::shared_ptr<ActionHandler>(new ActionHandler()); });
 }
 
-boost::shared_ptr<ActionHandler> ActionHandler::FindInstance() {
-  Lock lock(singleton_lock_);
-  return m_instance_;
-}
+boost::shared_ptr<ActionHandler> ActionHandler::FindInstance() { return instance_.Find(); }
 
 void ActionHandler::DestroyInstance() {
-  boost::shared_ptr<ActionHandler> instance;
-  {
-    Lock lock(singleton_lock_);
-    instance.swap(m_instance_);
-  }
+  const boost::shared_ptr<ActionHandler> instance = instance_.Take();
   // Outside the lock: cleaning up cancels timers, which waits for a time-out
   // that is firing, and that time-out looks the handler up.
   if (instance) instance->CleanUp();

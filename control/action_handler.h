@@ -25,6 +25,7 @@
 #include "control/cd_control.h"
 #include "network/network_layer.h"
 #include "utils/http_info.h"
+#include "utils/shared_instance.h"
 
 namespace kel_upnp {
 namespace cd_control {
@@ -107,8 +108,7 @@ class ActionHandler : public network_layer::TCPRequestListener,
   boost::mutex handlers_lock_;  // handlers_
   std::map<std::string, boost::shared_ptr<ActionHandlerInfo>> handlers_;  // by control URL
 
-  static boost::shared_ptr<ActionHandler> m_instance_;
-  static boost::mutex singleton_lock_;  // m_instance_
+  static utils::SharedInstance<ActionHandler> instance_;
   static std::atomic<std::int64_t> timeout_ms_;
 };
 

@@ -81,8 +81,7 @@ bool CallbackReachable(const utils::HTTPInfo& request, const std::string& callba
 
 }  // namespace
 
-boost::shared_ptr<SubscribeHandler> SubscribeHandler::m_instance_;
-boost::mutex SubscribeHandler::singleton_lock_;
+utils::SharedInstance<SubscribeHandler> SubscribeHandler::instance_;
 std::atomic<std::size_t> SubscribeHandler::max_subscriptions_per_address_{
     kMaxSubscriptionsPerAddress};
 
@@ -91,29 +90,20 @@ SubscribeHandler::SubscribeHandler() : tcp_listener_id_(-1) {}
 SubscribeHandler::~SubscribeHandler() {}
 
 boost::shared_ptr<SubscribeHandler> SubscribeHandler::GetInstance() {
-  boost::lock_guard<boost::mutex> lock(singleton_lock_);
-  if (!m_instance_) {
+  return instance_.Get([] {
     boost::shared_ptr<SubscribeHandler> handler(new SubscribeHandler());
     if (network_layer::RegisterTCPRequestListener({"SUBSCRIBE", "UNSUBSCRIBE"}, handler,
                                                   handler->tcp_listener_id_) != 0) {
       KEL_LOG(CD_CONTROL, LEVEL_ERROR, "Cannot register the SUBSCRIBE patterns");
     }
-    m_instance_ = handler;
-  }
-  return m_instance_;
+    return handler;
+  });
 }
 
-boost::shared_ptr<SubscribeHandler> SubscribeHandler::FindInstance() {
-  boost::lock_guard<boost::mutex> lock(singleton_lock_);
-  return m_instance_;
-}
+boost::shared_ptr<SubscribeHandler> SubscribeHandler::FindInstance() { return instance_.Find(); }
 
 void SubscribeHandler::DestroyInstance() {
-  boost::shared_ptr<SubscribeHandler> instance;
-  {
-    boost::lock_guard<boost::mutex> lock(singleton_lock_);
-    instance.swap(m_instance_);
-  }
+  const boost::shared_ptr<SubscribeHandler> instance = instance_.Take();
   // Outside the lock: cancelling waits for a timer that is firing, and that
   // timer looks the handler up.
   if (instance) instance->CleanUp();

@@ -33,6 +33,7 @@
 #include "control/cd_control.h"
 #include "network/network_layer.h"
 #include "utils/http_info.h"
+#include "utils/shared_instance.h"
 #include "utils/timer.h"
 
 namespace kel_upnp {
@@ -162,8 +163,7 @@ class SubscribeHandler : public network_layer::TCPRequestListener,
   Services services_;             // by event URL
   int tcp_listener_id_;
 
-  static boost::shared_ptr<SubscribeHandler> m_instance_;
-  static boost::mutex singleton_lock_;  // m_instance_
+  static utils::SharedInstance<SubscribeHandler> instance_;
 };
 
 // The TimerExpiryCallbacks of the two timers.

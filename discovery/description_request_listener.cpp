@@ -1,5 +1,6 @@
 #include "discovery/description_request_listener.h"
 
+#include <boost/make_shared.hpp>
 
 #include "discovery/detail/description_replies.h"
 #include "discovery/detail/description_serving.h"
@@ -17,11 +18,14 @@ using kel_utils::log::LEVEL_VERBOSE;
 
 }  // namespace
 
-detail::SharedInstance<DescriptionRequestListener> DescriptionRequestListener::instance_;
+utils::SharedInstance<DescriptionRequestListener> DescriptionRequestListener::instance_;
 
-boost::shared_ptr<DescriptionRequestListener> DescriptionRequestListener::GetInstance() { return instance_.Get(); }
+boost::shared_ptr<DescriptionRequestListener> DescriptionRequestListener::GetInstance() {
+  return instance_.Get([] { return boost::make_shared<DescriptionRequestListener>(); });
+}
 
-void DescriptionRequestListener::Terminate() { instance_.Reset(); }
+// The hold handed over dies here, outside the slot's lock.
+void DescriptionRequestListener::Terminate() { instance_.Take(); }
 
 void DescriptionRequestListener::OnTCPRequestReceived(boost::shared_ptr<utils::HTTPInfo> request,
                                                       void* session_context) {

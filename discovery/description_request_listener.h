@@ -11,9 +11,9 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "discovery/detail/shared_instance.h"
 #include "network/network_layer.h"
 #include "utils/http_info.h"
+#include "utils/shared_instance.h"
 
 namespace kel_upnp {
 namespace cd_discovery {
@@ -34,7 +34,7 @@ class DescriptionRequestListener : public network_layer::TCPRequestListener {
                             void* session_context) override;
 
  private:
-  static detail::SharedInstance<DescriptionRequestListener> instance_;
+  static utils::SharedInstance<DescriptionRequestListener> instance_;
 };
 
 }  // namespace cd_discovery

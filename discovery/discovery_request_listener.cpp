@@ -2,6 +2,7 @@
 
 #include <list>
 
+#include <boost/make_shared.hpp>
 #include <boost/thread/lock_types.hpp>
 
 #include "discovery/detail/ssdp_messages.h"
@@ -27,11 +28,14 @@ constexpr const char* kRootDevice = "upnp:rootdevice";
 
 }  // namespace
 
-detail::SharedInstance<DiscoveryRequestListener> DiscoveryRequestListener::instance_;
+utils::SharedInstance<DiscoveryRequestListener> DiscoveryRequestListener::instance_;
 
-boost::shared_ptr<DiscoveryRequestListener> DiscoveryRequestListener::GetInstance() { return instance_.Get(); }
+boost::shared_ptr<DiscoveryRequestListener> DiscoveryRequestListener::GetInstance() {
+  return instance_.Get([] { return boost::make_shared<DiscoveryRequestListener>(); });
+}
 
-void DiscoveryRequestListener::Terminate() { instance_.Reset(); }
+// The hold handed over dies here, outside the slot's lock.
+void DiscoveryRequestListener::Terminate() { instance_.Take(); }
 
 void DiscoveryRequestListener::OnUDPRequestReceived(boost::shared_ptr<utils::HTTPInfo> request) {
   if (!request) {

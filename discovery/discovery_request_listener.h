@@ -15,9 +15,9 @@
 #include <boost/shared_ptr.hpp>
 
 #include "discovery/device_info.h"
-#include "discovery/detail/shared_instance.h"
 #include "network/network_layer.h"
 #include "utils/http_info.h"
+#include "utils/shared_instance.h"
 
 namespace kel_upnp {
 namespace cd_discovery {
@@ -52,7 +52,7 @@ class DiscoveryRequestListener : public network_layer::UDPRequestListener {
                                        std::string const& st, std::string const& udn,
                                        std::string const& description_url);
 
-  static detail::SharedInstance<DiscoveryRequestListener> instance_;
+  static utils::SharedInstance<DiscoveryRequestListener> instance_;
 };
 
 }  // namespace cd_discovery

@@ -27,8 +27,7 @@ using kel_utils::log::LEVEL_VERBOSE;
 using utils::NodeXml;
 using utils::XmlParser;
 
-FTDServiceImpl* FTDServiceImpl::single_instance = nullptr;
-boost::mutex FTDServiceImpl::singleton_mutex;
+kel_upnp::utils::InstanceSlot<FTDServiceImpl> FTDServiceImpl::instance_;
 
 namespace {
 
@@ -82,22 +81,15 @@ std::string TextOf(const NodeXml& node) {
 
 }  // namespace
 
+FTDServiceImpl::FTDServiceImpl(FileTransportHandler& handler) : handler_(handler) {}
+
 FTDServiceImpl* FTDServiceImpl::GetInstance() {
-  boost::mutex::scoped_lock lock(singleton_mutex);
-  if (single_instance == nullptr) single_instance = new FTDServiceImpl();
-  return single_instance;
+  return instance_.Get([] { return new FTDServiceImpl(file_transport_handler()); });
 }
 
-void FTDServiceImpl::DestroyInstance() {
-  boost::mutex::scoped_lock lock(singleton_mutex);
-  delete single_instance;
-  single_instance = nullptr;
-}
+void FTDServiceImpl::DestroyInstance() { delete instance_.Take(); }
 
-FTDServiceImpl* FTDServiceImpl::FindInstance() {
-  boost::mutex::scoped_lock lock(singleton_mutex);
-  return single_instance;
-}
+FTDServiceImpl* FTDServiceImpl::FindInstance() { return instance_.Find(); }
 
 FileTransportHandler& FTDServiceImpl::file_transport_handler() {
   // Built on first use, so it never runs before the statics it relies on.
@@ -120,10 +112,9 @@ int FTDServiceImpl::Initialize(const std::string& xml_dir, const std::string& de
   if (description_uri_.empty() || description_uri_.back() != '/') description_uri_ += '/';
   MakeAbsoluteURLs();
 
-  FileTransportHandler& handler = file_transport_handler();
-  handler.set_filetransport_service_type(service_type_);
-  handler.set_filetransport_control_url(control_url_);
-  handler.set_filetransport_event_url(event_url_);
+  handler_.set_filetransport_service_type(service_type_);
+  handler_.set_filetransport_control_url(control_url_);
+  handler_.set_filetransport_event_url(event_url_);
 
   // Initialising again re-reads the description but keeps the one reference.
   if (holds_streaming_) return FTD_SUCCESS;
@@ -288,7 +279,7 @@ int FTDServiceImpl::Start(RequestListener* listener, const std::string& download
   KEL_LOG(FTD, LEVEL_ERROR, "CD Discovery Device has been registered with handler id = %d",
           handler_id_);
   KEL_LOG(FTD, LEVEL_ERROR, "[FTDServiceImpl::Start] CD Discovery Device registration success!");
-  file_transport_handler().SetRequestListner(listener, download_dir);
+  handler_.SetRequestListner(listener, download_dir);
   return FTD_SUCCESS;
 }
 
@@ -327,10 +318,9 @@ void FTDServiceImpl::UnregisterCDControlCallbacks() {
 int FTDServiceImpl::Stop() {
   KEL_LOG(FTD, LEVEL_VERBOSE, "FTDServiceImpl Stop");
   KEL_LOG(FTD, LEVEL_DEBUG, "Invoking UnRegisterDevice, CD Discovery Handler ID = %d", handler_id_);
-  FileTransportHandler& handler = file_transport_handler();
   // No listener call starts after this.
-  handler.SetRequestListner(nullptr, "");
-  handler.Stop();
+  handler_.SetRequestListner(nullptr, "");
+  handler_.Stop();
   if (cdd::StopDevice(udn_) != 0) {
     KEL_LOG(DMR, LEVEL_ERROR, "CD Discovery Device stop failed!");
   }
@@ -363,16 +353,16 @@ int FTDServiceImpl::GetFTDUdn(std::string& out) {
 }
 
 int FTDServiceImpl::GetFTDHttpPort(int& out) {
-  return file_transport_handler().GetServerPort(out);
+  return handler_.GetServerPort(out);
 }
 
 int FTDServiceImpl::GetSessionInfo(const std::string& session_id, SessionInfo& out,
                                    ItemList& out_items) {
-  return file_transport_handler().GetSessionInfo(session_id, out, out_items);
+  return handler_.GetSessionInfo(session_id, out, out_items);
 }
 
 int FTDServiceImpl::CancelSession(const std::string& session_id) {
-  return file_transport_handler().CancelSession(session_id);
+  return handler_.CancelSession(session_id);
 }
 
 void FTDServiceImpl::FTDActionRequestListener(

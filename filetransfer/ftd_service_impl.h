@@ -4,12 +4,16 @@
 // starts and stops the device, and hands control's action and subscription
 // callbacks to the one FileTransportHandler, which does the service's work.
 //
+// The process's object lives in a slot (GetInstance, DestroyInstance) and
+// works on the process's handler; a test may build one on a handler of its
+// own. Control's callbacks are plain functions, so the static listeners
+// always reach the process's handler.
+//
 // Threads: the members are called by the flat API from the application's
-// thread, one at a time, and take no lock of their own; GetInstance and
-// DestroyInstance are guarded by singleton_mutex. The two static listeners
-// run on control's threads (dispatch threads for actions, the Timer thread
-// for subscriptions) and touch only the handler, which lives for the whole
-// process.
+// thread, one at a time, and take no lock of their own; the slot guards
+// creation, lookup and destruction. The static listeners run on control's
+// threads (dispatch threads for actions, the Timer thread for subscriptions)
+// and touch only the process's handler, which lives for the whole process.
 #ifndef KEL_FILETRANSFER_FTD_SERVICE_IMPL_H
 #define KEL_FILETRANSFER_FTD_SERVICE_IMPL_H
 
@@ -17,11 +21,11 @@
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "control/cd_control.h"
 #include "filetransfer/ftd_error.h"
 #include "filetransfer/ftd_records.h"
+#include "utils/instance_slot.h"
 #include "utils/xml_parser.h"
 
 namespace filesharedevice {
@@ -34,7 +38,13 @@ class FTDServiceImpl {
   // The description file read in the folder given to Initialize.
   static constexpr const char* kDescriptionFileName = "DeviceDescription.xml";
 
-  // Created on first use with empty strings and handler id 0.
+  // Empty strings and handler id 0; the members' work goes to `handler`,
+  // which must outlive the object.
+  explicit FTDServiceImpl(FileTransportHandler& handler);
+  FTDServiceImpl(const FTDServiceImpl&) = delete;
+  FTDServiceImpl& operator=(const FTDServiceImpl&) = delete;
+
+  // The process's object on the process's handler, created on first use.
   static FTDServiceImpl* GetInstance();
   static void DestroyInstance();
   // The instance, or null; never creates one.
@@ -106,11 +116,9 @@ class FTDServiceImpl {
   const std::string& description_uri() const { return description_uri_; }
 
  private:
-  FTDServiceImpl() = default;
   void ForgetService();
-  FTDServiceImpl(const FTDServiceImpl&) = delete;
-  FTDServiceImpl& operator=(const FTDServiceImpl&) = delete;
 
+  FileTransportHandler& handler_;
   int handler_id_ = 0;         // discovery's id of the registration; 0 before one
   std::string xml_file_path_;  // the description folder
   std::string description_uri_;  // no leading '/', one trailing '/'
@@ -120,8 +128,7 @@ class FTDServiceImpl {
   std::string event_url_;
   bool holds_streaming_ = false;  // Initialize took the streaming reference
 
-  static FTDServiceImpl* single_instance;
-  static boost::mutex singleton_mutex;  // guards single_instance
+  static kel_upnp::utils::InstanceSlot<FTDServiceImpl> instance_;
 };
 
 }  // namespace ftd

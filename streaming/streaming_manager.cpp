@@ -19,27 +19,25 @@ using kel_utils::log::STREAMING;
 
 }  // namespace
 
-StreamingManager* StreamingManager::m_instance_ = nullptr;
+utils::InstanceSlot<StreamingManager> StreamingManager::instance_;
 int StreamingManager::ref_count_ = 0;
 std::mutex StreamingManager::m_singleton_mutex_;
-std::mutex StreamingManager::m_client_list_mutex_;
-std::mutex StreamingManager::m_sync_client_list_mutex_;
-std::recursive_mutex StreamingManager::m_server_list_mutex_;
 
 StreamingManager* StreamingManager::GetInstance() {
-  std::lock_guard<std::mutex> lock(m_singleton_mutex_);
-  if (m_instance_ != nullptr) return m_instance_;
-  try {
-    m_instance_ = new StreamingManager();
-  } catch (const std::exception& e) {
-    KEL_LOG(STREAMING, LEVEL_ERROR, "Exception: %s", e.what());
-    return nullptr;
-  }
-  if (network_layer::RegisterNetworkEventListener(m_instance_, m_instance_->listener_id_) != 0) {
-    KEL_LOG(STREAMING, LEVEL_INFO, "Register Network Event Listener failed.");
-    m_instance_->listener_id_ = -1;
-  }
-  return m_instance_;
+  return instance_.Get([]() -> StreamingManager* {
+    StreamingManager* manager = nullptr;
+    try {
+      manager = new StreamingManager();
+    } catch (const std::exception& e) {
+      KEL_LOG(STREAMING, LEVEL_ERROR, "Exception: %s", e.what());
+      return nullptr;
+    }
+    if (network_layer::RegisterNetworkEventListener(manager, manager->listener_id_) != 0) {
+      KEL_LOG(STREAMING, LEVEL_INFO, "Register Network Event Listener failed.");
+      manager->listener_id_ = -1;
+    }
+    return manager;
+  });
 }
 
 void StreamingManager::AddReference() {
@@ -76,17 +74,17 @@ void StreamingManager::DestroyInstance() {
   {
     std::lock_guard<std::mutex> lock(m_singleton_mutex_);
     KEL_LOG(STREAMING, LEVEL_INFO, "StreamingManager::DestroyInstance Ref Count [%d]", ref_count_);
-    if (m_instance_ == nullptr || ref_count_ >= 1) return;
-    manager = m_instance_;
-    m_instance_ = nullptr;
+    if (ref_count_ >= 1) return;
+    manager = instance_.Take();
   }
+  if (manager == nullptr) return;
   // Outside the lock: the destruction may join pool threads whose callbacks
   // call in.
   if (manager->listener_id_ >= 0) network_layer::UnRegisterEventListener(manager->listener_id_);
   delete manager;
 }
 
-StreamingManager::StreamingManager() = default;
+StreamingManager::StreamingManager(const InterfaceLookup& interfaces) : interfaces_(interfaces) {}
 
 StreamingManager::~StreamingManager() {
   {

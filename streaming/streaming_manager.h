@@ -15,6 +15,9 @@
 // - Sessions and servers are closed outside the map and list locks, so a
 //   session may be stopped from inside its own callbacks or from any other
 //   thread, and no application callback runs under a lock of the manager.
+// - The process's manager lives in a slot (GetInstance, DestroyInstance); a
+//   test may build one of its own, which nothing registers for interface
+//   events.
 // Lock order: blocking-client map, then client map, then a session's own
 // locks; a server session's callback gate, then the server list, then the
 // servers' session lists, then a session's own mutex.
@@ -38,6 +41,7 @@
 #include "streaming/outgoing_sync_session.h"
 #include "streaming/server_profile.h"
 #include "streaming/streaming_records.h"
+#include "utils/instance_slot.h"
 
 namespace kel_upnp {
 namespace streaming {
@@ -50,9 +54,26 @@ constexpr int kLastClientId = 999;
 constexpr int kFirstServerId = 1000;
 constexpr int kFirstProfileId = 100;
 
+// Where the manager finds the interfaces its servers bind to: the network
+// layer's own lookups unless a test gives others.
+struct InterfaceLookup {
+  int (*by_ip)(const std::string& ip, network_layer::NetInfo& out) =
+      network_layer::GetNetworkInterfaceByIP;
+  int (*by_name)(const std::string& name, network_layer::NetInfo& out) =
+      network_layer::GetNetworkInterface;
+  void (*active)(std::vector<network_layer::NetInfo>* out) =
+      network_layer::GetActiveSelectedNetworkInterfaces;
+};
+
 class StreamingManager : public network_layer::NetworkEventListener {
  public:
-  // The manager, created (and registered for interface events) on first use.
+  explicit StreamingManager(const InterfaceLookup& interfaces = InterfaceLookup());
+  ~StreamingManager() override;
+  StreamingManager(const StreamingManager&) = delete;
+  StreamingManager& operator=(const StreamingManager&) = delete;
+
+  // The process's manager, created (and registered for interface events) on
+  // first use.
   static StreamingManager* GetInstance();
   static void AddReference();
   // Dropping the last reference stops the pool and drops every client
@@ -112,9 +133,6 @@ class StreamingManager : public network_layer::NetworkEventListener {
   void SetServerLimits(const ServerLimits& limits);
 
  private:
-  StreamingManager();
-  ~StreamingManager() override;
-
   int StartStreamingThreads(int count);
   int StopStreamingThreads();
   // With thread_mutex_ held by the caller or not: starts the pool if needed.
@@ -138,7 +156,15 @@ class StreamingManager : public network_layer::NetworkEventListener {
   boost::shared_ptr<TCPServer> FindServerLocked(int server_id);
   boost::shared_ptr<TCPServer> FindServer(int server_id);
 
-  int listener_id_ = -1;
+  // Before io_service_, so that they outlive the completions it drops.
+  std::mutex m_client_list_mutex_;
+  std::mutex m_sync_client_list_mutex_;
+  // The profiles and their servers; recursive because a server lookup may
+  // come from inside a walk.
+  std::recursive_mutex m_server_list_mutex_;
+
+  const InterfaceLookup interfaces_;
+  int listener_id_ = -1;  // the process's manager's registration, or -1
   boost::asio::io_context io_service_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::unique_ptr<boost::thread>> threads_;
@@ -158,14 +184,11 @@ class StreamingManager : public network_layer::NetworkEventListener {
   SyncClientLimits sync_client_limits_;  // limits_mutex_
   ServerLimits server_limits_;           // limits_mutex_
 
-  static StreamingManager* m_instance_;   // m_singleton_mutex_
-  static int ref_count_;                  // m_singleton_mutex_
+  static utils::InstanceSlot<StreamingManager> instance_;
+  static int ref_count_;  // m_singleton_mutex_
+  // Held across the slot's lock when destroying, so that no reference is
+  // taken between the count's check and the take.
   static std::mutex m_singleton_mutex_;
-  static std::mutex m_client_list_mutex_;
-  static std::mutex m_sync_client_list_mutex_;
-  // The profiles and their servers; recursive because a server lookup may
-  // come from inside a walk.
-  static std::recursive_mutex m_server_list_mutex_;
 };
 
 }  // namespace streaming

@@ -101,7 +101,7 @@ int StreamingManager::StartServers(const ServerAppCallbacks* callbacks, const ch
   }
   KEL_LOG(STREAMING, LEVEL_DEBUG, "Got request to start on interface %s", ip);
   network_layer::NetInfo nic;
-  if (network_layer::GetNetworkInterfaceByIP(ip, nic) != 0) {
+  if (interfaces_.by_ip(ip, nic) != 0) {
     KEL_LOG(STREAMING, LEVEL_DEBUG, "Network Info Not found for interface %s", ip);
     return STREAMING_NO_SUCH_INTERFACE;
   }
@@ -134,7 +134,7 @@ int StreamingManager::StartServers(const ServerAppCallbacks* callbacks, const ch
 void StreamingManager::_CreateServerOnAllNWInterfaces(const Profile& profile,
                                                       stServer** servers) {
   std::vector<network_layer::NetInfo> interfaces;
-  network_layer::GetActiveSelectedNetworkInterfaces(&interfaces);
+  interfaces_.active(&interfaces);
   for (const network_layer::NetInfo& nic : interfaces) {
     int result = STREAMING_SUCCESS;
     boost::shared_ptr<TCPServer> server =
@@ -169,7 +169,7 @@ void StreamingManager::OnNetworkChanged(std::string& interface_name,
     case network_layer::NIC_ADDED:
     case network_layer::NIC_IPCHANGED: {
       network_layer::NetInfo nic;
-      if (network_layer::GetNetworkInterface(interface_name, nic) != 0) {
+      if (interfaces_.by_name(interface_name, nic) != 0) {
         KEL_LOG(STREAMING, LEVEL_DEBUG, "Network Info Not found for interface %s",
                 interface_name.c_str());
         break;
@@ -206,7 +206,7 @@ void StreamingManager::StopStreamingServers(const std::string& interface_name) {
 
 void StreamingManager::ConfigureStreamingServers(const std::string& ip) {
   network_layer::NetInfo nic;
-  if (network_layer::GetNetworkInterfaceByIP(ip, nic) != 0) {
+  if (interfaces_.by_ip(ip, nic) != 0) {
     KEL_LOG(STREAMING, LEVEL_DEBUG, "Network Info Not found for interface %s", ip.c_str());
     return;
   }

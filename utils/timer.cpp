@@ -17,8 +17,7 @@ namespace utils {
 using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::UTILS;
 
-boost::shared_ptr<Timer> Timer::instance_;
-boost::mutex Timer::timer_mutex_;
+SharedInstance<Timer> Timer::instance_;
 int Timer::max_timer_id_ = INT_MAX;
 
 TimerHandler::TimerHandler(Timer& owner, boost::asio::io_service& io_service, const int& timer_id,
@@ -71,9 +70,7 @@ Timer::~Timer() {
 }
 
 boost::shared_ptr<Timer> Timer::Acquire() {
-  boost::lock_guard<boost::mutex> lock(timer_mutex_);
-  if (!instance_) instance_.reset(new Timer());
-  return instance_;
+  return instance_.Get([] { return boost::shared_ptr<Timer>(new Timer()); });
 }
 
 void Timer::InitializeManager() { Acquire(); }
@@ -81,18 +78,12 @@ void Timer::InitializeManager() { Acquire(); }
 Timer* Timer::GetInstance() { return Acquire().get(); }
 
 void Timer::TerminateManager() {
-  boost::shared_ptr<Timer> victim;
-  {
-    boost::lock_guard<boost::mutex> lock(timer_mutex_);
-    if (!instance_ || instance_->terminating_) return;
-    instance_->terminating_ = true;
-    victim = instance_;
-  }
-  // Without timer_mutex_: a callback still running may call Start or Cancel,
-  // which reach this same service and are dropped with it.
+  const boost::shared_ptr<Timer> victim = instance_.Find();
+  if (!victim || victim->terminating_.exchange(true)) return;
+  // Still in the slot while it shuts down: a callback still running may call
+  // Start or Cancel, which reach this same service and are dropped with it.
   victim->Shutdown(victim);
-  boost::lock_guard<boost::mutex> lock(timer_mutex_);
-  instance_.reset();
+  instance_.Take();
 }
 
 int Timer::Start(int delay, TimerExpiryCallback callback, void* argument) {

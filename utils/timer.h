@@ -4,6 +4,7 @@
 #define KEL_UTILS_TIMER_H
 
 #include "utils/kel_uncopyable.h"
+#include "utils/shared_instance.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_service.hpp>
@@ -97,13 +98,12 @@ class Timer : private KELUncopyable {
   std::map<int, boost::shared_ptr<TimerHandler>> timers_;
   std::atomic<int> waiting_cancels_;
   bool stopped_;
-  bool terminating_;  // guarded by timer_mutex_
+  std::atomic<bool> terminating_;  // the first TerminateManager claims the service
   // Holds the service while its thread ends after a terminate from a callback.
   boost::shared_ptr<Timer> keep_alive_;
   boost::thread thread_;
 
-  static boost::shared_ptr<Timer> instance_;
-  static boost::mutex timer_mutex_;  // instance_, terminating_
+  static SharedInstance<Timer> instance_;
 };
 
 }  // namespace utils

@@ -183,4 +183,19 @@ TEST_F(FTDServiceImplTest, TheSingletonIsCreatedOnceAndDestroyed) {
   EXPECT_EQ("", udn);
 }
 
+// An object a test builds works on the handler it was given, and makes no
+// process object nor touches the process's handler.
+TEST_F(FTDServiceImplTest, AnObjectOfItsOwnWorksOnItsOwnHandler) {
+  const std::string before =
+      ftd::FTDServiceImpl::file_transport_handler().get_filetransport_service_type();
+  ftd::FileTransportHandler handler;
+  ftd::FTDServiceImpl service(handler);
+  ASSERT_EQ(0, service.Initialize(Folder(Description({{kFileTransport, "c", "e"}})), "own"));
+  EXPECT_EQ("/own/c", service.control_url());
+  EXPECT_EQ(kFileTransport, handler.get_filetransport_service_type());
+  EXPECT_EQ(before, ftd::FTDServiceImpl::file_transport_handler().get_filetransport_service_type());
+  EXPECT_EQ(nullptr, ftd::FTDServiceImpl::FindInstance());
+  EXPECT_EQ(0, service.Terminate());
+}
+
 }  // namespace

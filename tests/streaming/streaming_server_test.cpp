@@ -762,5 +762,51 @@ TEST_F(StreamingServerTest, StopNeverWaitsForARunningCallback) {
   }
 }
 
+
+// The interfaces of a manager a test builds for itself: "own" (127.0.0.1) and
+// nothing else, with no network layer behind them.
+int OwnByIp(const std::string& ip, nl::NetInfo& out) {
+  if (ip != kLo) return 1;
+  out = nl::NetInfo{"own", kLo, "255.0.0.0"};
+  return 0;
+}
+int OwnByName(const std::string& name, nl::NetInfo& out) {
+  return name == "own" ? OwnByIp(kLo, out) : 1;
+}
+void OwnActive(std::vector<nl::NetInfo>* out) {
+  out->emplace_back();
+  OwnByIp(kLo, out->back());
+}
+
+TEST(OwnStreamingManagerTest, ServesOnTheInterfacesItIsGiven) {
+  ServerRecorder::Get().Clear();
+  streaming::InterfaceLookup own;
+  own.by_ip = OwnByIp;
+  own.by_name = OwnByName;
+  own.active = OwnActive;
+  StreamingManager manager(own);
+  streaming::stServer* list = nullptr;
+  int profile = 0;
+  ASSERT_EQ(manager.StartServers(ServerRecorder::Callbacks(), nullptr, 0, &list, &profile), 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->next, nullptr);
+  EXPECT_STREQ(list->interface_name, "own");
+  const int server = list->server_id;
+  int port = list->port;
+  streaming::FreeServerInfoList(list);
+  {
+    RawClient client(kLo, port);
+    EXPECT_TRUE(ServerRecorder::Get().WaitKind(ServerEvent::kConnection, server, server + 1));
+  }
+  std::string name = "own";
+  manager.OnNetworkChanged(name, nl::NIC_REMOVED);
+  EXPECT_TRUE(ServerRecorder::Get().Wait([=](const ServerEvent& e) {
+    return e.kind == ServerEvent::kException && e.server == server &&
+           e.code == streaming::NETWORK_DISABLED;
+  }));
+  EXPECT_EQ(manager.GetStreamingServerPort(profile, kLo, &port), 1010);
+  ServerRecorder::Get().Clear();
+}
+
 }  // namespace
 }  // namespace kel_test
