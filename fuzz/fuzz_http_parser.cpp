@@ -72,11 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   kel_fuzz::SplitInput input;
   if (!kel_fuzz::DecodeSplitInput(data, size, &input)) return 0;
   const std::vector<std::size_t>& sizes = input.sizes;
-  HTTPParser::Limits limits;
-  if (input.options & 1) {
-    limits.maxHeadLength = 256;
-    limits.maxChunkSizeLineLength = 8;
-  }
+  const HTTPParser::Limits limits = kel_fuzz::ParserLimits(input.options);
   const uint8_t* message = input.message;
   const std::size_t length = input.length;
 

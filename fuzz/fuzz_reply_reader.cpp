@@ -16,9 +16,11 @@
 #include "network/detail/reply_reader.h"
 #include "fuzz_support.h"
 #include "split_input.h"
+#include "utils/http_parser.h"
 
 using kel_upnp::network_layer::ReplyReader;
 using kel_upnp::utils::HTTPInfo;
+using kel_upnp::utils::IsInterimStatus;
 using kel_upnp::utils::MESSAGE_COMPLETE;
 
 namespace {
@@ -44,7 +46,7 @@ Reading Read(const uint8_t* data, std::size_t length, const std::vector<std::siz
   if (reading.outcome == ReplyReader::kComplete) {
     reading.status = reply->GetStatusCode();
     reply->ReadBody(reading.body);
-    if (reply->GetState() != MESSAGE_COMPLETE || (reading.status >= 100 && reading.status <= 199)) {
+    if (reply->GetState() != MESSAGE_COMPLETE || IsInterimStatus(reading.status)) {
       __builtin_trap();
     }
   }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "utils/http_parser.h"
+
 namespace kel_fuzz {
 
 struct SplitInput {
@@ -40,6 +42,17 @@ inline std::unique_ptr<char[]> CopyPacket(const std::uint8_t* data, std::size_t 
   std::unique_ptr<char[]> packet(new char[size]);
   std::memcpy(packet.get(), data, size);
   return packet;
+}
+
+// The parser's bounds for an options byte: odd lowers them, so that inputs
+// reach them.
+inline kel_upnp::utils::HTTPParser::Limits ParserLimits(std::uint8_t options) {
+  kel_upnp::utils::HTTPParser::Limits limits;
+  if (options & 1) {
+    limits.maxHeadLength = 256;
+    limits.maxChunkSizeLineLength = 8;
+  }
+  return limits;
 }
 
 }  // namespace kel_fuzz

@@ -208,12 +208,12 @@ void IncomingSession::CallbackRead(const boost::system::error_code& error, std::
   utils::HTTPParser::Limits parser_limits;
   parser_limits.maxHeadLength = limits_.maxHeadLength;
   const unsigned count = static_cast<unsigned>(bytes);
-  if (utils::HTTPParser::Parse(read_buffer_, count, request_, parser_limits) != 0) {
+  if (utils::HTTPParser::Feed(read_buffer_, count, request_, parser_limits).outcome ==
+      utils::FeedResult::kError) {
     KEL_LOG(STREAMING, LEVEL_ERROR, "Parsing Failure!");
     ReplyWithStatus(kBadRequestStatus);
     return;
   }
-  request_->SetParsingStatus(utils::PARSING_CONTINUE);
   if (request_->GetStatus() < utils::HEAD_COMPLETE) {
     {
       Lock lock(mutex_);
@@ -281,12 +281,11 @@ void IncomingSession::DataRecvdCallback(const boost::system::error_code& error,
     return;
   }
   const unsigned count = static_cast<unsigned>(bytes);
-  if (utils::HTTPParser::Parse(read_buffer_, count, request_) != 0) {
+  if (utils::HTTPParser::Feed(read_buffer_, count, request_).outcome == utils::FeedResult::kError) {
     KEL_LOG(STREAMING, LEVEL_ERROR, "Parsing Failure!");
     ReplyWithStatus(kBadRequestStatus);
     return;
   }
-  request_->SetParsingStatus(utils::PARSING_CONTINUE);
   unsigned length = 0;
   void* data = request_->GetBody(length);
   if (data == nullptr && length > 0) {

@@ -24,29 +24,10 @@ using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::LEVEL_VERBOSE;
 using kel_utils::log::STREAMING;
 
-constexpr char kHeadEnd[] = "\r\n\r\n";
-constexpr std::uint32_t kHeadEndLength = 4;
-
 // Interim responses that a request not waiting for "100 Continue" never
 // reports: the final response follows them on the same connection.
-bool IsSkippedInterim(unsigned status) { return status == 100 || status == 102 || status == 103; }
-
-// How many bytes of `data` belong to the head that ends in it: the head's
-// last bytes before this packet are `tail`, so the empty line may have begun
-// there. The parser has seen the head end here, so it is found.
-std::uint32_t HeadBytesIn(const char* tail, std::uint32_t tailLength, const char* data,
-                          std::uint32_t length) {
-  for (std::uint32_t inTail = std::min<std::uint32_t>(tailLength, kHeadEndLength - 1); inTail > 0;
-       --inTail) {
-    const std::uint32_t inData = kHeadEndLength - inTail;
-    if (length >= inData && std::memcmp(tail + tailLength - inTail, kHeadEnd, inTail) == 0 &&
-        std::memcmp(data, kHeadEnd + inTail, inData) == 0) {
-      return inData;
-    }
-  }
-  const void* end = memmem(data, length, kHeadEnd, kHeadEndLength);
-  if (end == nullptr) return length;
-  return static_cast<std::uint32_t>(static_cast<const char*>(end) - data) + kHeadEndLength;
+bool IsSkippedInterim(unsigned status, bool waitingForContinue) {
+  return utils::IsInterimStatus(static_cast<int>(status)) && !(status == 100 && waitingForContinue);
 }
 
 }  // namespace
@@ -327,7 +308,6 @@ void OutgoingSession::StartHeadRead() {
     // The final response is parsed from scratch, beginning with whatever
     // followed the interim head.
     response_->CleanInfo();
-    headTailLength_ = 0;
     rest.swap(interimRest_);
   }
   readPhase_ = ReadPhase::kHead;
@@ -373,42 +353,26 @@ void OutgoingSession::TakeHeadBytes(char* data, std::uint32_t length) {
   utils::HTTPParser::Limits parserLimits;
   parserLimits.maxHeadLength = limits_.maxHeadLength;
   for (;;) {
-    const unsigned count = length;
-    if (utils::HTTPParser::Parse(data, count, response_, parserLimits) != 0) {
+    const utils::FeedResult fed = utils::HTTPParser::Feed(data, length, response_, parserLimits);
+    if (fed.outcome == utils::FeedResult::kError) {
       KEL_LOG(STREAMING, LEVEL_ERROR, "Parsing Failure!");
       ShutDown();
       NotifyException(PARSING_FAILURE);
       return;
     }
-    response_->SetParsingStatus(utils::PARSING_CONTINUE);
     if (response_->GetStatus() != utils::HEAD_COMPLETE) {
-      // Keep the head's last bytes: its empty line may end in the next packet.
-      const std::uint32_t keep = std::min<std::uint32_t>(length, kHeadEndLength - 1);
-      if (keep == kHeadEndLength - 1) {
-        std::memcpy(headTail_, data + length - keep, keep);
-        headTailLength_ = keep;
-      } else {
-        char joined[2 * (kHeadEndLength - 1)];
-        std::memcpy(joined, headTail_, headTailLength_);
-        std::memcpy(joined + headTailLength_, data, keep);
-        const std::uint32_t total = headTailLength_ + keep;
-        headTailLength_ = std::min<std::uint32_t>(total, kHeadEndLength - 1);
-        std::memcpy(headTail_, joined + total - headTailLength_, headTailLength_);
-      }
       ReadHead();
       return;
     }
-    const std::uint32_t headBytes = HeadBytesIn(headTail_, headTailLength_, data, length);
-    headTailLength_ = 0;
-    char* const rest = data + headBytes;
-    const std::uint32_t restLength = length - headBytes;
+    char* const rest = data + fed.headEnd;
+    const std::uint32_t restLength = length - fed.headEnd;
     const unsigned status = static_cast<unsigned>(response_->GetStatusCode());
     bool waitingForContinue = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       waitingForContinue = expect_ && !bodyDone_;
     }
-    if (IsSkippedInterim(status) && !(status == 100 && waitingForContinue)) {
+    if (IsSkippedInterim(status, waitingForContinue)) {
       // Nobody waits for it: read on, the final response may follow in this
       // very packet.
       response_->CleanInfo();
@@ -601,13 +565,13 @@ void OutgoingSession::OnBodyBytes(const boost::system::error_code& error, std::s
       // Parsed as it comes, so that the end of the body is seen at once; the
       // parser packs the body bytes in place, dropping chunk framing.
       const unsigned count = static_cast<unsigned>(bytes);
-      if (utils::HTTPParser::Parse(piece_ + filled_, count, response_) != 0) {
+      if (utils::HTTPParser::Feed(piece_ + filled_, count, response_).outcome ==
+          utils::FeedResult::kError) {
         KEL_LOG(STREAMING, LEVEL_ERROR, "Parsing Failure!");
         ShutDown();
         NotifyException(PARSING_FAILURE);
         return;
       }
-      response_->SetParsingStatus(utils::PARSING_CONTINUE);
       filled_ = response_->BodyBlockLength();
     }
   }

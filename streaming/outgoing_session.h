@@ -21,7 +21,7 @@
 //   piece interval has passed since it began. A slow sender thus keeps
 //   delivering, and a peer that keeps the connection open never stalls the
 //   end.
-// - Interim replies (100, 102, 103) that nothing waits for are dropped; a 100
+// - Interim replies (1xx but 101) that nothing waits for are dropped; a 100
 //   to a request with Expect is reported (complete true), and the final reply
 //   is read once the last body piece is written. A head longer than the head
 //   bound ends the session with PARSING_FAILURE.
@@ -228,8 +228,6 @@ class OutgoingSession : public boost::enable_shared_from_this<OutgoingSession> {
   ReadPhase readPhase_ = ReadPhase::kIdle;
   bool ended_ = false;       // the terminal event was given
   std::string interimRest_;  // what followed a reported interim head
-  char headTail_[3] = {0, 0, 0};  // the last bytes of a head not yet complete
-  std::uint32_t headTailLength_ = 0;
   Framing framing_ = Framing::kLength;
   std::uint64_t bodyRemaining_ = 0;  // Content-Length bytes still to come
   std::uint32_t filled_ = 0;        // bytes of the current piece's read

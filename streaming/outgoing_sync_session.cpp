@@ -26,8 +26,6 @@ using kel_utils::log::LEVEL_ERROR;
 using kel_utils::log::LEVEL_VERBOSE;
 using kel_utils::log::STREAMING;
 
-constexpr char kHeadEnd[] = "\r\n\r\n";
-
 }  // namespace
 
 // Counts a blocking call as inside the socket, so that a stop from another
@@ -241,12 +239,13 @@ bool OutgoingSyncSession::Parse(char* data, std::uint32_t length) {
   }
   utils::HTTPParser::Limits parserLimits;
   parserLimits.maxHeadLength = limits_.maxHeadLength;
-  const unsigned count = length;
-  if (utils::HTTPParser::Parse(data, count, response_, parserLimits) != 0) {
+  const utils::FeedResult fed = utils::HTTPParser::Feed(data, length, response_, parserLimits);
+  if (fed.outcome == utils::FeedResult::kError) {
     KEL_LOG(STREAMING, LEVEL_ERROR, "Parsing Failure!");
     return false;
   }
-  response_->SetParsingStatus(utils::PARSING_CONTINUE);
+  // What is kept is then what came after the head.
+  if (fed.headEnd != 0) head_bytes_.erase(0, head_bytes_.size() - length + fed.headEnd);
   return true;
 }
 
@@ -278,9 +277,6 @@ int OutgoingSyncSession::ReadHeader(ResHeaderInfo** header, void** body, std::ui
         return Fail(STREAMING_ALLOC_FAILURE);
       }
       const std::uint32_t status = record->status_code;
-      std::size_t end = head_bytes_.find(kHeadEnd);
-      end = end == std::string::npos ? head_bytes_.size() : end + sizeof kHeadEnd - 1;
-      head_bytes_.erase(0, end);
       *header = record;
       if (status == 100) {
         // The caller sends its body now; what followed stays for the final head.

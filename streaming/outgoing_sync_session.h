@@ -140,7 +140,7 @@ class OutgoingSyncSession : public boost::enable_shared_from_this<OutgoingSyncSe
   // The caller's thread only.
   char read_buffer_[kSyncReadBufferSize];
   boost::shared_ptr<utils::HTTPInfo> response_;
-  std::string head_bytes_;  // the bytes read while the head was incomplete
+  std::string head_bytes_;  // the bytes read while the head was incomplete, less the head once it is
   bool continue_received_ = false;
   bool header_parsed_ = false;
   bool to_end_ = false;  // the body is every byte until the stream ends

@@ -128,7 +128,23 @@ bool PartialLineTooLong(const std::string& kept, unsigned maxLine) {
   return size > limit || (size == limit && kept.back() != '\r');
 }
 
+bool ValidPacket(const boost::shared_ptr<HTTPInfo>& message, const void* data, unsigned length) {
+  if (!message || data == nullptr || length == 0) {
+    KEL_LOG(UTILS, LEVEL_INFO, "Invalid params!!!");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool IsInterimStatus(int statusCode) {
+  return statusCode >= 100 && statusCode <= 199 && statusCode != 101;
+}
+
+bool IsInterimReply(const HTTPInfo& message) {
+  return !message.IsRequest() && IsInterimStatus(message.GetStatusCode());
+}
 
 constexpr std::uint64_t HTTPParser::kMaxHeadLength;
 constexpr unsigned HTTPParser::kMaxChunkSizeLineLength;
@@ -139,12 +155,35 @@ int HTTPParser::Parse(void* data, const unsigned& length, boost::shared_ptr<HTTP
 
 int HTTPParser::Parse(void* data, const unsigned& length, boost::shared_ptr<HTTPInfo>& message,
                       const Limits& limits) {
-  if (!message || data == nullptr || length == 0) {
-    KEL_LOG(UTILS, LEVEL_INFO, "Invalid params!!!");
-    return 1;
+  if (!ValidPacket(message, data, length)) return 1;
+  FeedResult fed;
+  return ParsePacket(*message, static_cast<const char*>(data), length, limits,
+                     FeedUntil::kMessageEnd, fed);
+}
+
+FeedResult HTTPParser::Feed(char* data, unsigned length, boost::shared_ptr<HTTPInfo>& message) {
+  return Feed(data, length, message, Limits());
+}
+
+FeedResult HTTPParser::Feed(char* data, unsigned length, boost::shared_ptr<HTTPInfo>& message,
+                            const Limits& limits, FeedUntil until) {
+  FeedResult fed{FeedResult::kError, 1, 0, 0};
+  if (!ValidPacket(message, data, length)) return fed;
+  fed.code = ParsePacket(*message, data, length, limits, until, fed);
+  message->SetParsingStatus(PARSING_CONTINUE);
+  if (fed.code != 0) {
+    fed.outcome = FeedResult::kError;
+  } else {
+    fed.outcome =
+        message->GetState() == MESSAGE_COMPLETE ? FeedResult::kComplete : FeedResult::kMore;
   }
-  HTTPInfo& info = *message;
-  const char* bytes = static_cast<const char*>(data);
+  return fed;
+}
+
+int HTTPParser::ParsePacket(HTTPInfo& info, const char* bytes, unsigned length,
+                            const Limits& limits, FeedUntil until, FeedResult& fed) {
+  fed.headEnd = 0;
+  fed.consumed = 0;
   // A finished message takes no more bytes; a failed one stays failed.
   if (info.state_ != MESSAGE_IN_PROGRESS) {
     info.parsingStatus_ = PARSING_STOP;
@@ -155,13 +194,31 @@ int HTTPParser::Parse(void* data, const unsigned& length, boost::shared_ptr<HTTP
     const HeadEnd end = FindHeadEnd(info.rawHead_, bytes, length, limits.maxHeadLength, take);
     if (end == HeadEnd::kTooLong) return info.Fail(__func__, __LINE__, "HTTP head too long!");
     const bool headComplete = end == HeadEnd::kFound;
+    if (headComplete) {
+      fed.headEnd = static_cast<unsigned>(take);
+      // Fed up to its head, the packet ends there.
+      if (until == FeedUntil::kHeadEnd) length = fed.headEnd;
+    }
+    fed.consumed = static_cast<unsigned>(take);
     // A head that lies wholly in this packet is read where it lies.
     if (!headComplete || !info.rawHead_.empty()) info.rawHead_.append(bytes, take);
     const int result =
         HandleHeader(info, bytes, length, static_cast<unsigned>(take), headComplete);
     if (info.parsingStatus_ == PARSING_STOP) return result;
   }
-  return HandleBody(info, bytes, length, limits);
+  const unsigned bodyStart = info.bodyOffset_;
+  const std::uint64_t storedBefore = info.byteCounter_;
+  const char* chunkedEnd = nullptr;
+  const int result = HandleBody(info, bytes, length, limits, chunkedEnd);
+  if (info.state_ != MESSAGE_COMPLETE) {
+    fed.consumed = length;
+  } else if (chunkedEnd != nullptr) {
+    fed.consumed = static_cast<unsigned>(chunkedEnd - bytes);
+  } else {
+    // A body with a length ends with its last byte stored.
+    fed.consumed = bodyStart + static_cast<unsigned>(info.byteCounter_ - storedBefore);
+  }
+  return result;
 }
 
 int HTTPParser::HandleHeader(HTTPInfo& message, const char* data, unsigned length,
@@ -353,20 +410,20 @@ void HTTPParser::GetEncodingType(HTTPInfo& message) {
 }
 
 int HTTPParser::HandleBody(HTTPInfo& message, const char* data, unsigned length,
-                           const Limits& limits) {
+                           const Limits& limits, const char*& end) {
   if (message.bodyOffset_ != 0) {
     data += message.bodyOffset_;
     length -= message.bodyOffset_;
     message.bodyOffset_ = 0;
   }
   if (message.encoding_ == ENCODING_CHUNKED) {
-    return ParseChunkedHTTPBody(message, data, length, limits);
+    return ParseChunkedHTTPBody(message, data, length, limits, end);
   }
   return message.StoreData(data, length);
 }
 
 int HTTPParser::ParseChunkedHTTPBody(HTTPInfo& message, const char* data, unsigned length,
-                                     const Limits& limits) {
+                                     const Limits& limits, const char*& end) {
   const unsigned pending = message.crlfPending_;
   message.crlfPending_ = 0;
   if (pending >= length) {
@@ -385,7 +442,7 @@ int HTTPParser::ParseChunkedHTTPBody(HTTPInfo& message, const char* data, unsign
     data += skip;
     length -= skip;
   }
-  return StoreChunkedData(message, data, length, limits);
+  return StoreChunkedData(message, data, length, limits, end);
 }
 
 int HTTPParser::CopyRemainingData(HTTPInfo& message, const char* data, unsigned length) {
@@ -407,7 +464,7 @@ int HTTPParser::CopyRemainingData(HTTPInfo& message, const char* data, unsigned 
 }
 
 int HTTPParser::StoreChunkedData(HTTPInfo& message, const char* data, unsigned length,
-                                 const Limits& limits) {
+                                 const Limits& limits, const char*& end) {
   while (length > 0) {
     unsigned used = 0;
     std::uint64_t size = 0;
@@ -421,6 +478,7 @@ int HTTPParser::StoreChunkedData(HTTPInfo& message, const char* data, unsigned l
       KEL_LOG(UTILS, LEVEL_ERROR, "End of chunked encoded data!");
       message.parsingStatus_ = PARSING_STOP;
       message.state_ = MESSAGE_COMPLETE;
+      end = data + used;
       return 0;
     }
     data += used;

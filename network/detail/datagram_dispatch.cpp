@@ -53,7 +53,7 @@ void DispatchDatagram(DatagramServerKind kind, char* buffer, std::size_t bytes,
   if (!message) message = boost::make_shared<utils::HTTPInfo>();
   const unsigned length =
       static_cast<unsigned>(bytes < kMaxDatagramLength ? bytes : kMaxDatagramLength);
-  if (utils::HTTPParser::Parse(buffer, length, message) != 0) {
+  if (utils::HTTPParser::Feed(buffer, length, message).outcome == utils::FeedResult::kError) {
     KELPrintLog(function, __LINE__, NETWORK_LAYER, LEVEL_ERROR,
                 multicast ? "PARSER FAILURE Status %d and Buffer: %s"
                           : "PARSER FAILURE Status:%d and Buffer :%s",
@@ -61,7 +61,6 @@ void DispatchDatagram(DatagramServerKind kind, char* buffer, std::size_t bytes,
     message->CleanInfo();
     return;
   }
-  message->SetParsingStatus(utils::PARSING_CONTINUE);
   if (message->GetState() != utils::MESSAGE_COMPLETE) {
     KELPrintLog(function, __LINE__, NETWORK_LAYER, LEVEL_ERROR,
                 "Incomplete message dropped, Status:%d and Buffer :%s", message->GetStatus(),

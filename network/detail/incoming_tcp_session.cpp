@@ -78,8 +78,6 @@ IncomingTCPSession::IncomingTCPSession(boost::asio::io_service& io, boost::share
       phase_(kAccepting),
       timed_out_(false),
       owner_told_(false),
-      head_end_match_(0),
-      head_done_(false),
       body_wire_bytes_(0),
       body_compacted_at_(0) {}
 
@@ -160,15 +158,23 @@ void IncomingTCPSession::CallbackRead(boost::system::error_code const& error, st
     return;
   }
   const unsigned length = static_cast<unsigned>(bytes);
-  const int result = utils::HTTPParser::Parse(buffer_, length, request_);
-  if (result != 0) {
+  const bool head_was_done = request_->GetStatus() == utils::HEAD_COMPLETE;
+  const utils::FeedResult fed = utils::HTTPParser::Feed(buffer_, length, request_);
+  if (fed.outcome == utils::FeedResult::kError) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "PARSER FAILURE Status: %d and Buffer : %s",
             request_->GetStatus(), buffer_);
     End();
     return;
   }
-  request_->SetParsingStatus(utils::PARSING_CONTINUE);
-  const bool within_bounds = TrackBody(buffer_, bytes);
+  // The bytes of this read after the head, framing and what follows the
+  // message included.
+  std::size_t body_bytes = 0;
+  if (head_was_done) {
+    body_bytes = bytes;
+  } else if (fed.headEnd != 0) {
+    body_bytes = bytes - fed.headEnd;
+  }
+  const bool within_bounds = TrackBody(body_bytes);
   // The rest of the buffer is zero already.
   std::memset(buffer_, 0, bytes);
   if (!within_bounds) {
@@ -212,27 +218,7 @@ void IncomingTCPSession::CallbackRead(boost::system::error_code const& error, st
   CallBackHandler::GetInstance()->InvokeTCPRequestHandler(request_, handle);
 }
 
-bool IncomingTCPSession::TrackBody(const char* data, std::size_t bytes) {
-  std::size_t body_bytes = bytes;
-  if (!head_done_) {
-    // Finds the end of the head as the parser does: the first CR LF CR LF.
-    body_bytes = 0;
-    for (std::size_t i = 0; i < bytes; ++i) {
-      const char c = data[i];
-      if (c == '\r') {
-        head_end_match_ = head_end_match_ == 2 ? 3 : 1;
-      } else if (c == '\n' && (head_end_match_ == 1 || head_end_match_ == 3)) {
-        ++head_end_match_;
-      } else {
-        head_end_match_ = 0;
-      }
-      if (head_end_match_ == 4) {
-        head_done_ = true;
-        body_bytes = bytes - i - 1;
-        break;
-      }
-    }
-  }
+bool IncomingTCPSession::TrackBody(std::size_t body_bytes) {
   if (request_->GetStatus() == utils::HEAD_COMPLETE && request_->GetContentLength() > limits_.max_body) {
     KEL_LOG(NETWORK_LAYER, LEVEL_ERROR, "Request body of %llu bytes is over the bound of %llu, closing",
             static_cast<unsigned long long>(request_->GetContentLength()),

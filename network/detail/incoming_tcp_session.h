@@ -78,9 +78,9 @@ class IncomingTCPSession : public TCPResponseSession,
   void ArmDeadlineLocked(std::chrono::milliseconds after, Phase phase);
   void CloseLocked();
   void OnDeadline(Phase phase, boost::system::error_code const& error);
-  // Counts the bytes of this read that belong to the body and applies the
-  // body bound; false when the request is to be dropped.
-  bool TrackBody(const char* data, std::size_t bytes);
+  // Counts `body_bytes`, the bytes of this read after the head, and applies
+  // the body bound; false when the request is to be dropped.
+  bool TrackBody(std::size_t body_bytes);
   void FreeReplies();
   // Closes the connection and tells the owner, once.
   void End();
@@ -108,10 +108,6 @@ class IncomingTCPSession : public TCPResponseSession,
   Phase phase_;
   bool timed_out_;
   bool owner_told_;
-  // Progress through "\r\n\r\n" while the head is incomplete, so that the
-  // body bytes of the read that completes it are known.
-  int head_end_match_;
-  bool head_done_;
   std::uint64_t body_wire_bytes_;
   std::uint64_t body_compacted_at_;
 };

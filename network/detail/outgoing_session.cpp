@@ -296,10 +296,9 @@ void OutgoingSession::CallbackRead(boost::system::error_code const& error, std::
   response_->SetClientPort(client_port_);
   KEL_LOG(NETWORK_LAYER, LEVEL_VERBOSE, "CallbackRead: %s", error.message().c_str());
   std::string fault(kActionFailedFaultResponse, sizeof(kActionFailedFaultResponse) - 1);
-  const int result =
-      utils::HTTPParser::Parse(&fault[0], static_cast<unsigned>(fault.size()), response_);
-  response_->SetParsingStatus(utils::PARSING_CONTINUE);
-  Finish(result == 0 && response_->GetState() == utils::MESSAGE_COMPLETE);
+  const utils::FeedResult fed =
+      utils::HTTPParser::Feed(&fault[0], static_cast<unsigned>(fault.size()), response_);
+  Finish(fed.outcome == utils::FeedResult::kComplete);
 }
 
 void OutgoingSession::OnDeadline(boost::system::error_code const& error) {

@@ -5,7 +5,6 @@
 #define KEL_NETWORK_DETAIL_REPLY_READER_H
 
 #include <cstdint>
-#include <string>
 
 #include <boost/shared_ptr.hpp>
 
@@ -33,17 +32,9 @@ class ReplyReader {
   Outcome Feed(char* data, unsigned length, boost::shared_ptr<utils::HTTPInfo>& reply);
 
  private:
-  // One call of the parser; false on a parse error.
-  static bool Parse(char* data, unsigned length, boost::shared_ptr<utils::HTTPInfo>& reply);
-  // Keeps the last bytes of a head still open, where its empty line may begin.
-  void KeepHeadTail(const char* data, unsigned length);
-  // Where the head that completed in this packet ends, past its empty line.
-  unsigned HeadEnd(const char* data, unsigned length) const;
-
   std::uint64_t max_bytes_;
   int client_port_;
   std::uint64_t received_;
-  std::string head_tail_;
 };
 
 }  // namespace network_layer

@@ -70,6 +70,8 @@ TEST(ReplyReaderTest, Outcomes) {
   const std::vector<Case> cases = {
       {"head only", "HTTP/1.1 204 No Content\r\n\r\n", 1024, ReplyReader::kComplete},
       {"interim only", "HTTP/1.1 100 Continue\r\n\r\n", 1024, ReplyReader::kMore},
+      {"101 is no interim reply", "HTTP/1.1 101 Switching Protocols\r\n\r\n", 1024,
+       ReplyReader::kComplete},
       {"body still owed", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhal", 1024,
        ReplyReader::kMore},
       {"not HTTP", "garbage line\r\n\r\n", 1024, ReplyReader::kParseError},

@@ -333,6 +333,8 @@ TEST_F(AsyncClientDownloadTest, CompleteResponsesEndAtTheirHead) {
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Checkpoint\r\nLink: x\r\n\r\n" +
            LengthResponse("final"),
        "final"},
+      {"GET after an interim reply of another 1xx code", kel_upnp::utils::HTTP_GET,
+       "HTTP/1.1 150 Later\r\n\r\n" + LengthResponse("final"), "final"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,7 +19,7 @@ namespace {
 
 using Pieces = std::vector<std::string>;
 
-struct FeedResult {
+struct PiecesFed {
   int result = 0;
   int failedAt = -1;     // index of the piece that was refused
   int completedAt = -1;  // index of the piece that completed the message
@@ -27,9 +27,9 @@ struct FeedResult {
 
 // Feeds pieces as a receiver does, each from a buffer of exactly its size,
 // stopping at the first error or at completion.
-FeedResult Feed(boost::shared_ptr<HTTPInfo>& message, const Pieces& pieces,
+PiecesFed Feed(boost::shared_ptr<HTTPInfo>& message, const Pieces& pieces,
                 const HTTPParser::Limits& limits = HTTPParser::Limits()) {
-  FeedResult out;
+  PiecesFed out;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     std::unique_ptr<char[]> buffer(new char[pieces[i].size()]);
     std::memcpy(buffer.get(), pieces[i].data(), pieces[i].size());
@@ -363,7 +363,7 @@ std::vector<CorpusEntry> Corpus() {
 void ExpectSameAtEverySplit(const CorpusEntry& entry, const Snapshot& reference,
                             const Pieces& pieces, const std::string& how) {
   auto message = NewMessage();
-  FeedResult fed = Feed(message, pieces);
+  PiecesFed fed = Feed(message, pieces);
   ASSERT_EQ(0, fed.result) << entry.name << ": " << how;
   ASSERT_NE(-1, fed.completedAt) << entry.name << ": " << how;
   std::size_t before = 0;
@@ -438,7 +438,7 @@ TEST_F(HttpParserTest, HostileInputsAreRefused) {
   };
   for (const Case& c : cases) {
     auto message = NewMessage();
-    FeedResult fed = Feed(message, c.pieces);
+    PiecesFed fed = Feed(message, c.pieces);
     EXPECT_NE(0, fed.result) << c.what;
     EXPECT_EQ(MESSAGE_ERROR, message->GetState()) << c.what;
     EXPECT_EQ(PARSING_STOP, message->GetParsingStatus()) << c.what;
@@ -465,7 +465,7 @@ TEST_F(HttpParserTest, HeadBoundIsEnforcedAsSoonAsItIsPassed) {
 
   auto over = NewMessage();
   const Pieces overPieces = packets(headOf(bound + 1));
-  FeedResult fed = Feed(over, overPieces);
+  PiecesFed fed = Feed(over, overPieces);
   EXPECT_EQ(1, fed.result);
   EXPECT_EQ(64, fed.failedAt);
 
@@ -514,7 +514,7 @@ TEST_F(HttpParserTest, LoweredBounds) {
     auto message = NewMessage();
     Pieces pieces = c.body;
     pieces.insert(pieces.begin(), chunkedHead);
-    FeedResult fed = Feed(message, pieces, limits);
+    PiecesFed fed = Feed(message, pieces, limits);
     EXPECT_EQ(c.result, fed.result) << c.body[0];
     if (c.result == 0) {
       EXPECT_NE(-1, fed.completedAt) << c.body[0];
@@ -547,3 +547,111 @@ TEST_F(HttpParserTest, LargeChunkSpansPacketsAsSeveralPieces) {
 }
 
 }  // namespace
+
+namespace {
+
+// One packet through Feed, from a buffer of exactly its size.
+FeedResult FeedOne(boost::shared_ptr<HTTPInfo>& message, const std::string& packet,
+                   HTTPParser::FeedUntil until = HTTPParser::FeedUntil::kMessageEnd) {
+  std::unique_ptr<char[]> buffer(new char[packet.size()]);
+  std::memcpy(buffer.get(), packet.data(), packet.size());
+  return HTTPParser::Feed(buffer.get(), static_cast<unsigned>(packet.size()), message,
+                          HTTPParser::Limits(), until);
+}
+
+}  // namespace
+
+// Feed says where the head ended in the packet and how much of it the message
+// took, and leaves the parsing status set back.
+TEST_F(HttpParserTest, FeedTellsWhereTheHeadEndsAndWhatWasTaken) {
+  const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const unsigned lengthHeadSize = static_cast<unsigned>(lengthHead.size());
+  const unsigned chunkedHeadSize = static_cast<unsigned>(chunkedHead.size());
+  struct Case {
+    const char* name;
+    Pieces pieces;
+    FeedResult::Outcome outcome;  // of the last piece
+    unsigned headEnd;
+    unsigned consumed;
+  };
+  const std::vector<Case> cases = {
+      {"head alone", {"GET / HTTP/1.1\r\n\r\n"}, FeedResult::kComplete, 18, 18},
+      {"head with bytes after it", {"GET / HTTP/1.1\r\n\r\nGET"}, FeedResult::kComplete, 18, 18},
+      {"head still open", {"GET / HTTP/1.1\r\nHost"}, FeedResult::kMore, 0, 20},
+      {"empty line split after the second CR", {"GET / HTTP/1.1\r\n\r", "\nxy"},
+       FeedResult::kComplete, 1, 1},
+      {"body with surplus", {lengthHead + "helloXYZ"}, FeedResult::kComplete,
+       lengthHeadSize, lengthHeadSize + 5},
+      {"body still owed", {lengthHead + "hel"}, FeedResult::kMore, lengthHeadSize,
+       lengthHeadSize + 3},
+      {"rest of a body with surplus", {lengthHead + "hel", "loXYZ"}, FeedResult::kComplete, 0, 2},
+      {"chunked with a trailer", {chunkedHead + "2\r\nab\r\n0\r\nX: y\r\n\r\n"},
+       FeedResult::kComplete, chunkedHeadSize, chunkedHeadSize + 10},
+      {"chunked ending in a later packet", {chunkedHead + "2\r\nab\r\n", "0\r\n\r\n"},
+       FeedResult::kComplete, 0, 3},
+      {"parse error", {"HTTP/1.1 200\r\n\r\n"}, FeedResult::kError, 16, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto message = NewMessage();
+    FeedResult fed{};
+    for (const std::string& piece : c.pieces) {
+      fed = FeedOne(message, piece);
+      EXPECT_EQ(PARSING_CONTINUE, message->GetParsingStatus());
+    }
+    EXPECT_EQ(c.outcome, fed.outcome);
+    EXPECT_EQ(c.outcome == FeedResult::kError ? 1 : 0, fed.code);
+    EXPECT_EQ(c.headEnd, fed.headEnd);
+    EXPECT_EQ(c.consumed, fed.consumed);
+  }
+}
+
+// Fed up to its head, a message takes nothing after it; the rest is fed on.
+TEST_F(HttpParserTest, FeedUpToTheHeadLeavesTheBodyForTheNextCall) {
+  const std::string head = "HTTP/1.1 102 Processing\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string packet = head + "HTTP/1.1 200 OK\r\n\r\n";
+  auto message = NewMessage();
+  const FeedResult fed = FeedOne(message, packet, HTTPParser::FeedUntil::kHeadEnd);
+  EXPECT_EQ(FeedResult::kMore, fed.outcome);
+  EXPECT_EQ(head.size(), fed.headEnd);
+  EXPECT_EQ(head.size(), fed.consumed);
+  EXPECT_EQ(HEAD_COMPLETE, message->GetStatus());
+  EXPECT_EQ(0u, message->GetProcessedBodySize());
+  EXPECT_TRUE(IsInterimReply(*message));
+
+  auto body = NewMessage();
+  const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+  ASSERT_EQ(FeedResult::kMore,
+            FeedOne(body, lengthHead + "ok", HTTPParser::FeedUntil::kHeadEnd).outcome);
+  EXPECT_EQ(FeedResult::kComplete, FeedOne(body, "ok").outcome);
+  EXPECT_EQ("ok", Body(*body));
+}
+
+TEST_F(HttpParserTest, FeedRefusesWhatParseRefuses) {
+  char byte = 'G';
+  boost::shared_ptr<HTTPInfo> none;
+  EXPECT_EQ(FeedResult::kError, HTTPParser::Feed(&byte, 1, none).outcome);
+  auto message = NewMessage();
+  const FeedResult empty = HTTPParser::Feed(&byte, 0, message);
+  EXPECT_EQ(FeedResult::kError, empty.outcome);
+  EXPECT_EQ(1, empty.code);
+  EXPECT_EQ(0u, empty.consumed);
+  EXPECT_TRUE(capture.Contains("Invalid params!!!"));
+  EXPECT_EQ(MESSAGE_IN_PROGRESS, message->GetState());
+}
+
+// Every 1xx status but 101 announces a final reply still to come.
+TEST_F(HttpParserTest, InterimStatuses) {
+  const std::vector<std::pair<int, bool>> cases = {
+      {99, false}, {100, true}, {101, false}, {102, true}, {103, true},
+      {150, true}, {199, true}, {200, false}, {404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(c.second, IsInterimStatus(c.first));
+  }
+  auto request = NewMessage();
+  ASSERT_EQ(FeedResult::kComplete, FeedOne(request, "GET / HTTP/1.1\r\n\r\n").outcome);
+  EXPECT_FALSE(IsInterimReply(*request));
+}
