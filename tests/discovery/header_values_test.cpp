@@ -136,6 +136,10 @@ TEST_F(HeaderValuesTest, RenameToANameWithAControlByteIsRefusedAndChangesNothing
 
   for (const std::string& name : {std::string("Kitchen\r\n") + kInjected, std::string("Kit\nchen"),
                                   std::string("Kitchen\x7f")}) {
+    // Read at each call: the interface's own announcement may re-arm the
+    // alive timer once after the start, on a loaded machine late.
+    cdd::DeviceInfo armed;
+    ASSERT_TRUE(kel_test::RegisteredRecord(device_.handler_id, armed));
     kel_test::LogCapture log;
     EXPECT_EQ(cdd::CD_DISCOVERY_FAILURE, cdd::SetFriendlyName(device_.handler_id, name, dir()));
     EXPECT_TRUE(log.Contains("friendly name refused: it carries a control byte"));
@@ -146,7 +150,7 @@ TEST_F(HeaderValuesTest, RenameToANameWithAControlByteIsRefusedAndChangesNothing
     EXPECT_EQ(before.friendly_name, after.friendly_name);
     EXPECT_EQ(before.user_agent, after.user_agent);
     // Nothing was announced either.
-    EXPECT_EQ(before.alive_timer_id, after.alive_timer_id);
+    EXPECT_EQ(armed.alive_timer_id, after.alive_timer_id);
     EXPECT_FALSE(log.Contains("byebye packet"));
     EXPECT_EQ(cdd::CD_DISCOVERY_FAILURE,
               cdd::CDDiscoveryManager::GetInstance()->ModifyDescriptionByFriendName(name, dir()));
