@@ -288,26 +288,15 @@ std::vector<std::string> FileTransportHandler::SessionsOf(const std::string& req
 }
 
 bool FileTransportHandler::SessionDownloading(const std::string& session_id) {
-  std::vector<int> client_ids;
   {
     std::lock_guard<std::mutex> lock(session_mutex_);
     auto found = session_table_.find(session_id);
     if (found == session_table_.end()) return false;
     if (found->second.starting > 0) return true;
-    for (const auto& item : found->second.items) {
-      if (item->client_id >= 0) client_ids.push_back(item->client_id);
-    }
   }
   // The front end keeps a download, running or queued, in its table until
-  // it has ended; its figures are written only while it is there.
-  for (int client_id : client_ids) {
-    std::int64_t received = -1;
-    std::int64_t total = -1;
-    std::string file_path;
-    streaming_client_.GetTransferProgress(client_id, received, total, file_path);
-    if (received != -1 || total != -1) return true;
-  }
-  return false;
+  // it has ended.
+  return streaming_client_.HasDownloads(session_id);
 }
 
 bool FileTransportHandler::CloseOldestIdleSession(const std::vector<std::string>& oldest_first) {

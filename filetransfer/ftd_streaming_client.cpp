@@ -336,6 +336,14 @@ int FTDStreamingClient::DropWaiting(const std::string& session_id) {
   return static_cast<int>(dropped.size());
 }
 
+bool FTDStreamingClient::HasDownloads(const std::string& session_id) {
+  std::lock_guard<std::mutex> lock(map_mutex_);
+  for (const auto& entry : active_session_map) {
+    if (entry.second->IsSessionIdValid(session_id)) return true;
+  }
+  return false;
+}
+
 int FTDStreamingClient::StopAllActiveSessions() {
   std::map<int, Download> downloads;
   {

@@ -63,6 +63,8 @@ class FTDStreamingClient {
   // Ends the session's waiting downloads at once (they never start): how
   // many. Cheap, callable from inside a report.
   int DropWaiting(const std::string& session_id);
+  // Whether the session has a download in the table, running or queued.
+  bool HasDownloads(const std::string& session_id);
   // Ends every download, drops the queued ones, and waits (at most
   // kCompletionWaitLimit) for the completions still running. 0.
   int StopAllActiveSessions();

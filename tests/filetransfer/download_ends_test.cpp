@@ -6,13 +6,10 @@
 #include <map>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 
 #include "tests/filetransfer/file_transport_test_support.h"
+#include "tests/support/loopback_ports.h"
 
 namespace kel_test {
 namespace {
@@ -26,21 +23,6 @@ std::string UrlOn(const std::string& ip, int port, const std::string& path) {
 
 std::string Url(int port, const std::string& path = "/item") {
   return UrlOn("127.0.0.1", port, path);
-}
-
-// A loopback port with no listener on it.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ADD_FAILURE() << "no loopback port";
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 PeerScript Stalling(std::size_t length, const std::string& sent) {

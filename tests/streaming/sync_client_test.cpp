@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback_ports.h"
 #include "tests/support/streaming_client_support.h"
 
 namespace kel_test {
@@ -66,20 +67,6 @@ Response ReadResponse(int id) {
   return response;
 }
 
-// A TCP socket bound to a free loopback port, and that address.
-int BoundLoopbackSocket(sockaddr_in& address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  address = sockaddr_in{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "bind failed";
-  }
-  return fd;
-}
-
 // A loopback listener that never accepts, its queue filled, so that one more
 // connect waits for a handshake that never comes.
 class FullListener {
@@ -113,13 +100,6 @@ class FullListener {
   int port_ = 0;
   std::vector<int> fillers_;
 };
-
-// A port with no listener on it.
-int ClosedPort() {
-  sockaddr_in address{};
-  ::close(BoundLoopbackSocket(address));
-  return ntohs(address.sin_port);
-}
 
 TEST_F(SyncClientTest, ConnectOutcomes) {
   ScriptedPeer listening(PeerScript().KeepOpen());
