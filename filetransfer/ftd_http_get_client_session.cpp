@@ -18,7 +18,6 @@ namespace filesharedevice {
 namespace ftd {
 
 std::atomic<std::uint32_t> FTDHttpGetClientSession::tcp_timeout_{60000};
-std::atomic<std::uint32_t> FTDHttpGetClientSession::max_queued_pieces_{8};
 
 namespace {
 
@@ -43,46 +42,8 @@ FTDHttpGetClientSession::FTDHttpGetClientSession(const TransferObject& transfer_
 }
 
 FTDHttpGetClientSession::~FTDHttpGetClientSession() {
-  // Normally ended by StopFileIOWork; a download that never started has no
-  // writer.
-  if (OnFileThread()) {
-    writer_.detach();
-    return;
-  }
+  // Normally ended by StopFileIOWork already.
   StopFileIOWork();
-  // Pieces queued after the writer ended were never written.
-  for (const Piece& piece : pieces_) streaming::Free(piece.data);
-}
-
-bool FTDHttpGetClientSession::StartFileIO() {
-  std::lock_guard<std::mutex> lock(io_stop_mutex_);
-  if (io_started_) return true;
-  try {
-    writer_ = std::thread([this] { WritePieces(); });
-  } catch (const std::system_error&) {
-    KEL_LOG(FTD, LEVEL_ERROR, "File-IO threads could not be started");
-    return false;
-  }
-  writer_id_ = writer_.get_id();
-  io_started_ = true;
-  return true;
-}
-
-bool FTDHttpGetClientSession::OnFileThread() const {
-  return std::this_thread::get_id() == writer_id_.load();
-}
-
-void FTDHttpGetClientSession::WritePieces() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    work_.wait(lock, [&] { return !pieces_.empty() || writer_stopping_; });
-    if (pieces_.empty()) return;
-    const Piece piece = pieces_.front();
-    pieces_.pop_front();
-    lock.unlock();
-    HandleWriteBuffer(piece);
-    lock.lock();
-  }
 }
 
 void FTDHttpGetClientSession::ArmTimer(std::uint32_t delay, int* argument) {
@@ -194,27 +155,42 @@ bool FTDHttpGetClientSession::SendRequestPacket() {
   return true;
 }
 
-bool FTDHttpGetClientSession::Enqueue(Piece piece) {
+bool FTDHttpGetClientSession::WritePiece(const Piece& piece) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    space_.wait(lock, [&] { return claimed_ || queued_ < max_queued_pieces_.load(); });
-    if (claimed_) {
-      KEL_LOG(FTD, LEVEL_VERBOSE, "Transfer stopped!");
+    if (claimed_ || files_closed_) {
       lock.unlock();
+      KEL_LOG(FTD, LEVEL_VERBOSE, "Transfer stopped!");
       streaming::Free(piece.data);
       return false;
     }
-    ++queued_;
+    // Set before the lock goes: the end of the file work that follows a
+    // claim waits for this write, so a piece taken before the claim is
+    // written whole before the file is closed.
+    writing_ = true;
     received_length_ += piece.length;
     last_byte_ = std::chrono::steady_clock::now();
     if (piece.last) receiving_done_ = true;
-    // Queued before the lock goes: a stop of the client does not wait for
-    // this callback, so the claim that precedes the end of the file work
-    // must find the piece already queued, and the writer writes it before
-    // it is joined.
-    pieces_.push_back(piece);
   }
-  work_.notify_one();
+  int reason = REASON_NONE;
+  const bool ok = StoreContent(piece, reason);
+  streaming::Free(piece.data);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writing_ = false;
+    if (!ok) write_failed_ = true;
+  }
+  written_.notify_all();
+  if (!ok) {
+    KEL_LOG(FTD, LEVEL_ERROR, "StoreContent error!");
+    StopTransfer(ERROR, reason);
+    return false;
+  }
+  if (piece.last) {
+    KEL_LOG(FTD, LEVEL_DEBUG, "Completed Receive for file download path [%s] server path [%s]",
+            file_path.c_str(), transfer.path.c_str());
+    StopTransfer(FINISHED);
+  }
   return true;
 }
 
@@ -240,41 +216,17 @@ bool FTDHttpGetClientSession::HandleResponsePacket(const streaming::ResHeaderInf
     body = nullptr;
     if (!complete) return true;
   }
-  // Even an empty complete body goes through the writer: it creates the file.
-  return Enqueue(Piece{body, length, complete, true});
+  // Even an empty complete body is written: that creates the file.
+  return WritePiece(Piece{body, length, complete, true});
 }
 
 bool FTDHttpGetClientSession::HandlePayload(void* data, unsigned length, bool last) {
   KEL_LOG(FTD, LEVEL_VERBOSE, "Received size [%u]", length);
-  return Enqueue(Piece{data, length, last, false});
+  return WritePiece(Piece{data, length, last, false});
 }
 
 void FTDHttpGetClientSession::HandleStreamingEnd(int reason) {
   StopTransfer(STREAMING_ERROR, reason);
-}
-
-void FTDHttpGetClientSession::HandleWriteBuffer(Piece piece) {
-  int reason = REASON_NONE;
-  bool ok = true;
-  if (!write_failed_) ok = StoreContent(piece, reason);
-  streaming::Free(piece.data);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --queued_;
-  }
-  space_.notify_all();
-  if (write_failed_) return;
-  if (!ok) {
-    KEL_LOG(FTD, LEVEL_ERROR, "StoreContent error!");
-    write_failed_ = true;
-    StopTransfer(ERROR, reason);
-    return;
-  }
-  if (piece.last) {
-    KEL_LOG(FTD, LEVEL_DEBUG, "Completed Receive for file download path [%s] server path [%s]",
-            file_path.c_str(), transfer.path.c_str());
-    StopTransfer(FINISHED);
-  }
 }
 
 bool FTDHttpGetClientSession::StoreContent(const Piece& piece, int& reason) {
@@ -289,7 +241,7 @@ bool FTDHttpGetClientSession::StoreContent(const Piece& piece, int& reason) {
     KEL_LOG(FTD, LEVEL_ERROR, "Error: WriteBuffer failed");
     return false;
   }
-  written_ += piece.length;
+  written_bytes_ += piece.length;
   return true;
 }
 
@@ -338,7 +290,6 @@ bool FTDHttpGetClientSession::StopTransfer(FTTransferStatus new_status, int reas
     status = new_status;
     reason_ = reason;
   }
-  space_.notify_all();
   if (new_status == STREAMING_ERROR) KEL_LOG(FTD, LEVEL_ERROR, "Error received from streaming!");
   if (run_finisher && finisher_) finisher_(shared_from_this());
   return true;
@@ -386,7 +337,7 @@ void FTDHttpGetClientSession::FillReport(DownloadReport& report) const {
 
 void FTDHttpGetClientSession::FillFinalReport(DownloadReport& report) const {
   FillReport(report);
-  report.received = written_.load();
+  report.received = written_bytes_.load();
   std::lock_guard<std::mutex> lock(mutex_);
   if (!created_ || write_failed_ || status != FINISHED) report.file_path.clear();
 }
@@ -412,19 +363,12 @@ void FTDHttpGetClientSession::StopFileIOWork() {
   if (io_stopped_) return;
   io_stopped_ = true;
   CancelTimer();
-  if (io_started_) {
-    KEL_LOG(FTD, LEVEL_VERBOSE, "Joining File-IO threads");
-    // The writes already queued run to their end first.
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      writer_stopping_ = true;
-    }
-    work_.notify_one();
-    writer_.join();
-    writer_id_ = std::thread::id();
-    KEL_LOG(FTD, LEVEL_VERBOSE, "File-IO threads finish");
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    files_closed_ = true;
+    written_.wait(lock, [&] { return !writing_; });
   }
-  // No writer runs any more: the file is this thread's.
+  // No write runs any more: the file is this thread's.
   CloseFile();
 }
 

@@ -1,6 +1,7 @@
 // One item download: the GET request, the transaction timer, the file and
-// its name, and one file-writing thread that writes the received pieces in
-// arrival order from a queue.
+// its name. Each received piece is written on the engine's thread that read
+// it, before that client reads on: the bytes stay on one core and no thread
+// hand-off is paid per piece.
 //
 // What it promises:
 // - Exactly one final state is claimed (FINISHED, ERROR, STREAMING_ERROR,
@@ -10,14 +11,15 @@
 //   itself; no other file is touched.
 // - Once the final state is claimed and the finisher has closed the request
 //   gate, no request is sent.
-// - At most max_queued_pieces_ pieces wait for the writer; past that the
-//   engine's payload callback waits, so memory stays flat on a slow disk.
+// - The engine reads nothing more for the download while a piece is being
+//   written, so memory stays flat on a slow disk.
 // - The timer measures time without a received byte, counted from when the
 //   engine last had bytes from the sender (a piece reaches the download up
 //   to a piece interval later): one timer, re-armed from its own expiry for
 //   what remains, never after the last piece.
-// - It never joins its own threads from them; StopFileIOWork may be called by
-//   several threads, the first does the work and the others wait for it.
+// - StopFileIOWork waits for a write under way and lets none start after
+//   it; it may be called by several threads, the first does the work and
+//   the others wait for it.
 // Its mutex guards the fields marked below and is never held across a call
 // to another object.
 #ifndef KEL_FILETRANSFER_FTD_HTTP_GET_CLIENT_SESSION_H
@@ -27,12 +29,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -72,8 +72,6 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
   FTDHttpGetClientSession(const FTDHttpGetClientSession&) = delete;
   FTDHttpGetClientSession& operator=(const FTDHttpGetClientSession&) = delete;
 
-  // Starts the file-writing thread; false when it cannot be had.
-  bool StartFileIO();
   void SetStreamingClientId(int id) { streaming_client_id_ = id; }
   int streaming_client_id() const { return streaming_client_id_; }
   int client_id() const { return transfer.client_id; }
@@ -85,8 +83,10 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
   // Waits for a request being sent; none is sent after this returns.
   void CloseRequestGate();
 
-  // The engine's callbacks; each takes ownership of its buffer. False when
-  // the piece was dropped because the download has ended.
+  // The engine's callbacks, one at a time for a download; each takes
+  // ownership of its buffer and writes it before it returns. False when the
+  // piece was dropped because the download has ended or could not be
+  // written.
   bool HandleResponsePacket(const kel_upnp::streaming::ResHeaderInfo* header, void* body,
                             unsigned length, bool complete);
   bool HandlePayload(void* data, unsigned length, bool last);
@@ -131,14 +131,12 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
 
   // Disarms the timer; it is not armed again.
   void CancelTimer();
-  // Lets the queued writes finish, joins the writer, closes the file (and
-  // deletes it after a failed write). Not from the download's own writer.
+  // Lets a write under way finish, closes the file (and deletes it unless
+  // the download FINISHED); no piece is written after it.
   void StopFileIOWork();
-  bool OnFileThread() const;
 
-  // Bounds the tests lower.
-  static std::atomic<std::uint32_t> tcp_timeout_;        // ms without a byte
-  static std::atomic<std::uint32_t> max_queued_pieces_;  // pieces waiting for the writer
+  // The bound the tests lower: ms without a byte.
+  static std::atomic<std::uint32_t> tcp_timeout_;
 
  private:
   struct Piece {
@@ -148,12 +146,9 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
     bool from_head;
   };
 
-  // Queues a piece (waiting while the queue is full): false, with the data
-  // freed, when the download has ended.
-  bool Enqueue(Piece piece);
-  // The writer thread: writes the queued pieces until the file work ends.
-  void WritePieces();
-  void HandleWriteBuffer(Piece piece);
+  // Writes the piece and frees it; claims FINISHED after the last one and
+  // ERROR when it cannot be stored. False when it was not written.
+  bool WritePiece(const Piece& piece);
   // Creates the file on the first piece and writes; false, with `reason`
   // set, on a failure.
   bool StoreContent(const Piece& piece, int& reason);
@@ -166,7 +161,7 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
   kel_upnp::utils::TimerExpiryCallback on_timer_;
   std::atomic<int> streaming_client_id_{-1};
 
-  mutable std::mutex mutex_;  // guards the fields down to `space_`
+  mutable std::mutex mutex_;  // guards the fields down to `written_`
   std::int64_t received_length_ = 0;
   FTTransferStatus status = READY_FOR_TRANSPORT;
   bool claimed_ = false;
@@ -177,28 +172,22 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
   bool receiving_done_ = false;  // the last piece or the whole response has come
   bool created_ = false;         // this download created file_path
   std::chrono::steady_clock::time_point last_byte_;
-  std::uint32_t queued_ = 0;  // pieces queued or being written
-  std::condition_variable space_;  // a piece left the queue, or the download ended
-  std::deque<Piece> pieces_;       // for the writer, oldest first
-  bool writer_stopping_ = false;   // the writer ends once pieces_ is empty
-  std::condition_variable work_;   // a piece was queued, or the writer is to stop
+  bool writing_ = false;       // a piece is being written
+  bool files_closed_ = false;  // StopFileIOWork has begun: no write starts
+  bool write_failed_ = false;
+  std::condition_variable written_;  // writing_ went false
 
   std::string dir;  // ends in '/' or '\'
-  // Writer side: only the writer touches these (and the thread that ended
-  // the file work, after it).
+  // Touched by the one write under way (writing_), or after StopFileIOWork.
   detail::ItemFile file;
-  bool write_failed_ = false;
-  std::atomic<std::int64_t> written_{0};
+  std::atomic<std::int64_t> written_bytes_{0};
 
   std::mutex request_mutex_;  // held while the request is sent; guards request_closed_
   bool request_closed_ = false;
   std::recursive_mutex report_mutex_;  // see LockReports; guards final_reported_
   bool final_reported_ = false;
 
-  std::thread writer_;
-  std::atomic<std::thread::id> writer_id_{};
   std::mutex io_stop_mutex_;  // serialises StopFileIOWork; guards io_stopped_
-  bool io_started_ = false;
   bool io_stopped_ = false;
 };
 

@@ -138,7 +138,6 @@ int FTDStreamingClient::StartStreamingClientSession(const std::string& session_i
 }
 
 int FTDStreamingClient::StartLocked(const Download& download) {
-  if (!download->StartFileIO()) return 1;
   const TransferObject& transfer = download->transfer_object();
   int streaming_id = -1;
   const int result =
@@ -193,8 +192,8 @@ void FTDStreamingClient::LaunchCompletion(const Download& download) {
       --g_completions;
       g_completion_done.notify_all();
     }
-    // A download's own thread cannot end its file work.
-    if (!download->OnFileThread()) Finish(download);
+    // No write of it runs here: the caller writes nothing while it claims.
+    Finish(download);
   }
 }
 
@@ -300,10 +299,7 @@ int FTDStreamingClient::StopStreamingClientSession(const std::string& session_id
     KEL_LOG(FTD, LEVEL_ERROR, "no matching session_id found!, StopStreamingClientSession failed.");
     return 1;
   }
-  if (download->OnFileThread()) {
-    // Its threads cannot be joined from here.
-    if (download->StopTransfer(CANCELED, REASON_NONE, false)) LaunchCompletion(download);
-  } else if (download->StopTransfer(CANCELED, REASON_NONE, false)) {
+  if (download->StopTransfer(CANCELED, REASON_NONE, false)) {
     Finish(download);
   } else {
     // Already ending elsewhere: its completion reports; wait for the file work.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -78,10 +79,11 @@ char* PiecePool::Take(const std::shared_ptr<Account>& account, std::size_t size,
       waiting = true;
       return nullptr;
     }
-    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+    // The block given back last is the one most likely still in the cache.
+    for (auto it = spare_.rbegin(); it != spare_.rend(); ++it) {
       if (it->second == size) {
         block = it->first;
-        spare_.erase(it);
+        spare_.erase(std::next(it).base());
         spare_bytes_ -= size;
         break;
       }

@@ -1,5 +1,5 @@
-// Endings that race: a stop while the writer is busy and the queue is full,
-// and a time-out while the last bytes arrive. Each loop must end without a
+// Endings that race: a stop while pieces are being written, and a time-out
+// while the last bytes arrive. Each loop must end without a
 // hang and with exactly one final outcome.
 #include <android/log_capture.h>
 
@@ -27,9 +27,7 @@ class DownloadRaceTest : public DownloadTest {
 };
 
 TEST_F(DownloadRaceTest, StopWhileWriting) {
-  // Small pieces and a short queue, so that a stop finds the engine's
-  // callback waiting for room.
-  ftd::FTDHttpGetClientSession::max_queued_pieces_ = 2;
+  // Small pieces, so that a stop finds the engine's callback writing one.
   kel_upnp::streaming::ClientLimits limits;
   limits.readBufferSize = 4096;
   SetClientLimits(limits);

@@ -117,7 +117,6 @@ class DownloadTest : public ::testing::Test {
     EXPECT_TRUE(ftd::FTDStreamingClient::WaitForCompletions(std::chrono::seconds(20)));
     ftd::FTDStreamingClient::SetStatusNotifier(nullptr);
     ftd::FTDHttpGetClientSession::tcp_timeout_ = 60000;
-    ftd::FTDHttpGetClientSession::max_queued_pieces_ = 8;
     ftd::FTDStreamingClient::max_concurrent_downloads_ = 8;
     kel_upnp::streaming::StreamingManager::GetInstance()->SetClientLimits(
         kel_upnp::streaming::ClientLimits());
