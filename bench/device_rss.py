@@ -12,8 +12,9 @@ process's peak resident set above its resident set once started and idle, and
 what is left above idle once the downloads have ended; then the median, min
 and max over N runs (default 5) and the aims. The files (source and received)
 go under DIR (default /tmp), about 2.3 GiB at most. The environment reaches
-the script: KEL_JAVA_OPTIONS=-Xint, say, leaves the Java VM's compiler memory
-out of the figures.
+the script, which runs the host's VM with its client compiler alone:
+KEL_JAVA_OPTIONS=-XX:TieredStopAtLevel=4 measures with the server compiler
+too, KEL_JAVA_OPTIONS=-Xint with no compiler at all.
 """
 import argparse
 import http.server

@@ -8,9 +8,15 @@ namespace Brindlex {
 using kel_utils::log::LEVEL_ERROR;
 
 namespace {
-// Set while the calling thread is attached by getEnv, so that releaseEnv never
-// detaches a thread the VM or the thread itself attached.
-thread_local bool t_attached_here = false;
+// Detaches, as its thread ends, the thread getEnv attached. The VM's own
+// attach and detach calls are thread-safe; only the attaching is serialised.
+struct Attachment {
+  JavaVM* vm = nullptr;
+  ~Attachment() {
+    if (vm != nullptr) vm->DetachCurrentThread();
+  }
+};
+thread_local Attachment t_attachment;
 }  // namespace
 
 BrindlexJVM::BrindlexJVM(JavaVM* vm) : vm_(vm) {}
@@ -26,8 +32,10 @@ BrindlexJVM* BrindlexJVM::getInstance() {
 }
 
 JNIEnv* BrindlexJVM::getEnv() {
-  boost::mutex::scoped_lock lock(mutex_);
   JNIEnv* env = nullptr;
+  // Every upcall after a thread's first finds it attached.
+  if (vm_->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK) return env;
+  boost::mutex::scoped_lock lock(mutex_);
   const jint state = vm_->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6);
   if (state == JNI_OK) return env;
   if (state != JNI_EDETACHED) {
@@ -35,20 +43,13 @@ JNIEnv* BrindlexJVM::getEnv() {
     return nullptr;
   }
   env = nullptr;
-  if (vm_->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr) != JNI_OK ||
+  if (vm_->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) != JNI_OK ||
       env == nullptr) {
     JNI_LOG(LEVEL_ERROR, "AttachCurrentThread failed!");
     return nullptr;
   }
-  t_attached_here = true;
+  t_attachment.vm = vm_;
   return env;
-}
-
-void BrindlexJVM::releaseEnv() {
-  boost::mutex::scoped_lock lock(mutex_);
-  if (!t_attached_here) return;
-  t_attached_here = false;
-  vm_->DetachCurrentThread();
 }
 
 }  // namespace Brindlex

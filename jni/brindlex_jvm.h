@@ -1,6 +1,9 @@
-// Attaches the library's own native threads to the Java VM for the length of
-// one upcall. A thread that is already attached (a Java thread, or one that
-// attached itself) is used as it is and left attached.
+// Attaches the library's own native threads to the Java VM. A thread is
+// attached at its first upcall and stays attached, as a daemon thread, until
+// it ends: attaching for each upcall would make the VM build a thread object
+// and a fresh allocation buffer per report. A thread that is already attached
+// (a Java thread, or one that attached itself) is used as it is and never
+// detached by the library.
 #ifndef KEL_JNI_BRINDLEX_JVM_H
 #define KEL_JNI_BRINDLEX_JVM_H
 
@@ -17,10 +20,9 @@ class BrindlexJVM {
   static BrindlexJVM* getInstance();
 
   // The calling thread's environment; attaches the thread when it is not
-  // attached yet. Null when the thread cannot be attached.
+  // attached yet, to be detached when the thread ends. Null when the thread
+  // cannot be attached.
   JNIEnv* getEnv();
-  // Detaches the calling thread if, and only if, getEnv attached it.
-  void releaseEnv();
 
   BrindlexJVM(const BrindlexJVM&) = delete;
   BrindlexJVM& operator=(const BrindlexJVM&) = delete;
@@ -29,7 +31,7 @@ class BrindlexJVM {
   explicit BrindlexJVM(JavaVM* vm);
 
   JavaVM* const vm_;
-  boost::mutex mutex_;  // serialises attaching and detaching
+  boost::mutex mutex_;  // serialises attaching
 };
 
 }  // namespace Brindlex

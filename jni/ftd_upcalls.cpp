@@ -27,7 +27,8 @@ constexpr const char* kSessionInfoSig =
 
 // Steps shared by every upcall: the calling thread's environment, the
 // wrapper singleton and the method to call, looked up per call so that
-// nothing is shared between threads. The thread is released on every path.
+// nothing is shared between threads. The thread stays attached for its next
+// upcall (see BrindlexJVM).
 class UpcallFrame {
  public:
   UpcallFrame(const char* method, const char* signature, const char* lookup_failure_text)
@@ -48,9 +49,6 @@ class UpcallFrame {
     if (method_ == nullptr) {
       JNI_LOG(LEVEL_ERROR, lookup_failure_text, jni_class_path::kDeviceWrapper);
     }
-  }
-  ~UpcallFrame() {
-    if (jvm_ != nullptr) jvm_->releaseEnv();
   }
   UpcallFrame(const UpcallFrame&) = delete;
   UpcallFrame& operator=(const UpcallFrame&) = delete;

@@ -107,8 +107,12 @@ if [ -n "$log" ]; then
   exec 2> >(keep_log "$log" "$limit")
 fi
 [ -n "${KEL_JAVA_PRELOAD:-}" ] && export LD_PRELOAD="$KEL_JAVA_PRELOAD"
+# The host's Java side only prints and asks: the client compiler is all it
+# needs, and the server compiler's work memory (tens of MiB at its peak, kept
+# by the allocator afterwards) would dwarf the library's in this process.
+# KEL_JAVA_OPTIONS come after, so -XX:TieredStopAtLevel=4 there restores it.
 # shellcheck disable=SC2086
-exec "$KEL_HOST_JAVA" ${KEL_JAVA_OPTIONS:-} \
+exec "$KEL_HOST_JAVA" -XX:TieredStopAtLevel=1 ${KEL_JAVA_OPTIONS:-} \
   -Djava.library.path="$KEL_HOST_LIBRARY_DIR" \
   -Dkel.host.downloadDir="$root/received" \
   -Dkel.host.descDir="$root/state/description" \

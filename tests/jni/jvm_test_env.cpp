@@ -53,6 +53,12 @@ jint JNICALL CountingAttach(JavaVM*, void** env, void* args) {
   return result;
 }
 
+jint JNICALL CountingAttachAsDaemon(JavaVM*, void** env, void* args) {
+  const jint result = g_vm->AttachCurrentThreadAsDaemon(env, args);
+  if (result == JNI_OK) ++g_attaches;
+  return result;
+}
+
 jint JNICALL CountingDetach(JavaVM*) {
   const jint result = g_vm->DetachCurrentThread();
   if (result == JNI_OK) ++g_detaches;
@@ -64,6 +70,7 @@ jint JNICALL ForwardGetEnv(JavaVM*, void** env, jint version) { return g_vm->Get
 JavaVM* CountingVm() {
   g_counting_functions = *g_vm->functions;
   g_counting_functions.AttachCurrentThread = &CountingAttach;
+  g_counting_functions.AttachCurrentThreadAsDaemon = &CountingAttachAsDaemon;
   g_counting_functions.DetachCurrentThread = &CountingDetach;
   g_counting_functions.GetEnv = &ForwardGetEnv;
   g_counting_vm.functions = &g_counting_functions;

@@ -124,15 +124,16 @@ class UpcallTest : public kel_jni_test::VmTest {
     return out;
   }
 
-  // Runs the upcall on a new native thread; true when that thread was
-  // detached again when the upcall returned.
-  bool RunDetached(const std::function<void()>& upcall) {
-    bool detached = false;
+  // Runs the upcall on a new native thread; true when that thread was still
+  // attached when the upcall returned and was detached once, as it ended.
+  bool RunOnLibraryThread(const std::function<void()>& upcall) {
+    bool attached = false;
+    const int detaches = kel_jni_test::DetachCount();
     EXPECT_TRUE(RunOnNativeThread([&] {
       upcall();
-      detached = !kel_jni_test::IsAttached();
+      attached = kel_jni_test::IsAttached();
     }));
-    return detached;
+    return attached && kel_jni_test::DetachCount() == detaches + 1;
   }
 
   jobject wrapper_ = nullptr;
@@ -148,7 +149,7 @@ TEST_F(UpcallTest, CreateSessionAnswersWithJavasVerdict) {
   for (bool verdict : {true, false}) {
     SetAccept(verdict);
     bool accept = !verdict;
-    EXPECT_TRUE(RunDetached([&] { OnCreatSessionRequestCallback("s-1", 3, 5000000000LL, &accept); }));
+    EXPECT_TRUE(RunOnLibraryThread([&] { OnCreatSessionRequestCallback("s-1", 3, 5000000000LL, &accept); }));
     EXPECT_EQ(verdict, accept);
     const std::vector<std::string> calls = TakeCalls();
     ASSERT_EQ(1u, calls.size());
@@ -181,7 +182,7 @@ TEST_F(UpcallTest, EveryReportReachesTheWrapperWithItsValues) {
   };
   for (const Case& c : cases) {
     const int attaches = kel_jni_test::AttachCount();
-    EXPECT_TRUE(RunDetached(c.upcall)) << c.expected;
+    EXPECT_TRUE(RunOnLibraryThread(c.upcall)) << c.expected;
     EXPECT_EQ(attaches + 1, kel_jni_test::AttachCount()) << c.expected;
     const std::vector<std::string> calls = TakeCalls();
     ASSERT_EQ(1u, calls.size()) << c.expected;
@@ -200,7 +201,7 @@ TEST_F(UpcallTest, EmptyStringsOfTheRecordsBecomeEmptyJavaStrings) {
   free(items.list->source_url);
   free(items.list->target_url);
   items.list->name = items.list->source_url = items.list->target_url = nullptr;
-  EXPECT_TRUE(RunDetached([&] { OnTransferItemFinishCallback(session.record, items.list); }));
+  EXPECT_TRUE(RunOnLibraryThread([&] { OnTransferItemFinishCallback(session.record, items.list); }));
   const std::vector<std::string> calls = TakeCalls();
   ASSERT_EQ(1u, calls.size());
   EXPECT_EQ(
@@ -239,7 +240,12 @@ TEST_F(UpcallTest, NullInputsAttachNothing) {
   for (const Case& c : cases) {
     log.Clear();
     const int attaches = kel_jni_test::AttachCount();
-    EXPECT_TRUE(RunDetached(c.upcall)) << c.text;
+    bool attached = true;
+    EXPECT_TRUE(RunOnNativeThread([&] {
+      c.upcall();
+      attached = kel_jni_test::IsAttached();
+    }));
+    EXPECT_FALSE(attached) << c.text;
     EXPECT_EQ(attaches, kel_jni_test::AttachCount()) << c.text;
     EXPECT_TRUE(log.Contains(c.text)) << c.text;
   }
@@ -263,8 +269,8 @@ TEST_F(UpcallTest, AThrowingJavaMethodLeavesNothingPending) {
       [&] { OnTransferItemErrorCallback(session.record, 2, items.list); },
   };
   for (const auto& upcall : upcalls) {
-    // On a library thread: detached again.
-    EXPECT_TRUE(RunDetached(upcall));
+    // On a library thread: attached until the thread ends.
+    EXPECT_TRUE(RunOnLibraryThread(upcall));
     // On a thread that was attached already: still attached, nothing pending.
     bool pending = true;
     bool attached = false;
@@ -307,7 +313,7 @@ TEST_F(UpcallTest, AMissingJavaMethodSkipsTheCall) {
   jclass wrapper_class = g_jclass_array[6].clazz;
   g_jclass_array[6].clazz = g_jclass_array[3].clazz;
   for (const Case& c : cases) {
-    EXPECT_TRUE(RunDetached(c.upcall)) << c.method;
+    EXPECT_TRUE(RunOnLibraryThread(c.upcall)) << c.method;
     EXPECT_TRUE(log.Contains(std::string("GetMethod ID '") + c.method + "' of " +
                              jni_class_path::kDeviceWrapper + " failed!"))
         << c.method;
@@ -322,10 +328,10 @@ TEST_F(UpcallTest, ConcurrentUpcallsFromManyThreadsAreAllDelivered) {
   constexpr int kCallsPerThread = 200;
   const int attaches = kel_jni_test::AttachCount();
   const int detaches = kel_jni_test::DetachCount();
-  std::vector<int> detached(kThreads, 0);
+  std::vector<int> attached(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &detached] {
+    threads.emplace_back([t, &attached] {
       const std::string id = "c-" + std::to_string(t);
       Session session(id.c_str());
       Items items(3);
@@ -340,7 +346,7 @@ TEST_F(UpcallTest, ConcurrentUpcallsFromManyThreadsAreAllDelivered) {
           case 5: OnTransferItemFinishCallback(session.record, items.list); break;
           default: OnTransferItemErrorCallback(session.record, 3, items.list); break;
         }
-        if (!kel_jni_test::IsAttached()) ++detached[static_cast<size_t>(t)];
+        if (kel_jni_test::IsAttached()) ++attached[static_cast<size_t>(t)];
       }
     });
   }
@@ -348,7 +354,7 @@ TEST_F(UpcallTest, ConcurrentUpcallsFromManyThreadsAreAllDelivered) {
   const std::vector<std::string> calls = TakeCalls();
   EXPECT_EQ(static_cast<size_t>(kThreads * kCallsPerThread), calls.size());
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(kCallsPerThread, detached[static_cast<size_t>(t)]) << t;
+    EXPECT_EQ(kCallsPerThread, attached[static_cast<size_t>(t)]) << t;
     const std::string id = "c-" + std::to_string(t);
     size_t of_thread = 0;
     for (const std::string& call : calls) {
@@ -359,8 +365,9 @@ TEST_F(UpcallTest, ConcurrentUpcallsFromManyThreadsAreAllDelivered) {
     }
     EXPECT_EQ(static_cast<size_t>(kCallsPerThread), of_thread) << id;
   }
-  EXPECT_EQ(attaches + kThreads * kCallsPerThread, kel_jni_test::AttachCount());
-  EXPECT_EQ(detaches + kThreads * kCallsPerThread, kel_jni_test::DetachCount());
+  // One attach per thread, however many upcalls it made; each detached as it ended.
+  EXPECT_EQ(attaches + kThreads, kel_jni_test::AttachCount());
+  EXPECT_EQ(detaches + kThreads, kel_jni_test::DetachCount());
 }
 
 TEST_F(UpcallTest, ConversionsBuildTheJavaObjects) {

@@ -289,38 +289,40 @@ TEST_F(VmTest, ExceptionsAreReportedAndCleared) {
   EXPECT_TRUE(log.Contains("Exception occurred!!!"));
 }
 
-TEST_F(VmTest, AttachesOnlyThreadsThatAreNotAttached) {
+TEST_F(VmTest, AttachesOnlyThreadsThatAreNotAttachedAndDetachesThemAsTheyEnd) {
   BrindlexJVM* jvm = BrindlexJVM::getInstance();
   ASSERT_NE(nullptr, jvm);
+  const int attaches = kel_jni_test::AttachCount();
+  const int detaches = kel_jni_test::DetachCount();
   // The VM's own thread keeps its attachment.
   EXPECT_EQ(env, jvm->getEnv());
-  jvm->releaseEnv();
-  EXPECT_TRUE(kel_jni_test::IsAttached());
+  EXPECT_EQ(attaches, kel_jni_test::AttachCount());
 
-  bool attached_during = false;
-  bool attached_after = true;
+  // A native thread is attached once, stays attached between calls, and is
+  // detached as it ends.
+  bool same_env = false;
+  bool attached_after = false;
   ASSERT_TRUE(kel_jni_test::RunOnNativeThread([&] {
-    JNIEnv* thread_env = jvm->getEnv();
-    attached_during = thread_env != nullptr && kel_jni_test::IsAttached();
-    jvm->releaseEnv();
+    JNIEnv* first = jvm->getEnv();
+    same_env = first != nullptr && jvm->getEnv() == first;
     attached_after = kel_jni_test::IsAttached();
   }));
-  EXPECT_TRUE(attached_during);
-  EXPECT_FALSE(attached_after);
+  EXPECT_TRUE(same_env);
+  EXPECT_TRUE(attached_after);
+  EXPECT_EQ(attaches + 1, kel_jni_test::AttachCount());
+  EXPECT_EQ(detaches + 1, kel_jni_test::DetachCount());
 
-  // A thread that attached itself stays attached; a release without a
-  // getEnv detaches nothing.
-  bool still_attached = false;
+  // A thread that attached itself is used as it is and left to detach itself.
+  bool own_env = false;
   ASSERT_TRUE(kel_jni_test::RunOnNativeThread([&] {
     JNIEnv* own = nullptr;
     kel_jni_test::Vm()->AttachCurrentThread(reinterpret_cast<void**>(&own), nullptr);
-    jvm->releaseEnv();
-    JNIEnv* thread_env = jvm->getEnv();
-    jvm->releaseEnv();
-    still_attached = thread_env == own && kel_jni_test::IsAttached();
+    own_env = jvm->getEnv() == own;
     kel_jni_test::Vm()->DetachCurrentThread();
   }));
-  EXPECT_TRUE(still_attached);
+  EXPECT_TRUE(own_env);
+  EXPECT_EQ(attaches + 1, kel_jni_test::AttachCount());
+  EXPECT_EQ(detaches + 1, kel_jni_test::DetachCount());
 }
 
 TEST_F(VmTest, OneInstanceForEveryThread) {

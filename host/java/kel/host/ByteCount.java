@@ -1,7 +1,5 @@
 package kel.host;
 
-import java.util.Locale;
-
 // Byte counts as a person reads them: binary units with one decimal
 // ("73.2 MiB"), whole bytes below one KiB.
 final class ByteCount {
@@ -20,6 +18,7 @@ final class ByteCount {
             value /= 1024;
             unit++;
         }
-        return String.format(Locale.ROOT, "%.1f %s", value, UNITS[unit]);
+        long tenths = Math.round(value * 10);
+        return (tenths / 10) + "." + (tenths % 10) + " " + UNITS[unit];
     }
 }

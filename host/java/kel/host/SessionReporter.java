@@ -157,7 +157,11 @@ final class SessionReporter implements FileShareDeviceWrapper.Receiver {
         int filled = percent * BAR_WIDTH / 100;
         StringBuilder text = new StringBuilder("[");
         for (int i = 0; i < BAR_WIDTH; i++) text.append(i < filled ? '#' : '.');
-        text.append("] ").append(String.format("%3d%%", percent)).append(' ').append(ByteCount.text(done));
+        text.append("] ");
+        // Drawn for every percent of every item: plain appends, no formatter.
+        if (percent < 100) text.append(' ');
+        if (percent < 10) text.append(' ');
+        text.append(percent).append("% ").append(ByteCount.text(done));
         if (total > 0) text.append(" of ").append(ByteCount.text(total));
         return text.toString();
     }
