@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 
 #include "log/kel_log.h"
 #include "streaming/streaming_api.h"
@@ -18,6 +19,11 @@ namespace filesharedevice {
 namespace ftd {
 
 std::atomic<std::uint32_t> FTDHttpGetClientSession::tcp_timeout_{60000};
+std::atomic<std::uint32_t> FTDHttpGetClientSession::max_queued_pieces_{8};
+constexpr unsigned FTDHttpGetClientSession::kCoresPerOverlap;
+std::atomic<std::uint32_t> FTDHttpGetClientSession::max_overlapped_{
+    std::thread::hardware_concurrency() / FTDHttpGetClientSession::kCoresPerOverlap};
+std::atomic<std::uint32_t> FTDHttpGetClientSession::receiving_count_{0};
 
 namespace {
 
@@ -42,8 +48,40 @@ FTDHttpGetClientSession::FTDHttpGetClientSession(const TransferObject& transfer_
 }
 
 FTDHttpGetClientSession::~FTDHttpGetClientSession() {
-  // Normally ended by StopFileIOWork already.
+  // Normally ended by StopFileIOWork already; the writer, which holds the
+  // download, has then been joined or let go.
   StopFileIOWork();
+  for (const Piece& piece : pieces_) streaming::Free(piece.data);
+}
+
+bool FTDHttpGetClientSession::OnWriterThread() const {
+  return std::this_thread::get_id() == writer_id_.load();
+}
+
+void FTDHttpGetClientSession::WritePieces() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] {
+      return (!pieces_.empty() && !writing_) || (writer_stopping_ && pieces_.empty());
+    });
+    if (pieces_.empty()) return;
+    const Piece piece = pieces_.front();
+    pieces_.pop_front();
+    if (claimed_) {
+      // Of an ended download: its file goes unless it FINISHED, and that
+      // is claimed only after the last piece is written.
+      lock.unlock();
+      streaming::Free(piece.data);
+      changed_.notify_all();
+      lock.lock();
+      continue;
+    }
+    writing_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    WriteTaken(piece);
+    lock.lock();
+  }
 }
 
 void FTDHttpGetClientSession::ArmTimer(std::uint32_t delay, int* argument) {
@@ -142,6 +180,11 @@ bool FTDHttpGetClientSession::SendRequestPacket() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     last_byte_ = std::chrono::steady_clock::now();
+    // Counted until the file work ends, which every started download reaches.
+    if (!counted_ && !files_closed_) {
+      counted_ = true;
+      ++receiving_count_;
+    }
   }
   ArmTimer(tcp_timeout_.load(), new int(transfer.client_id));
   const int result = streaming::SendHTTPRequest(streaming_client_id_, &header);
@@ -155,23 +198,54 @@ bool FTDHttpGetClientSession::SendRequestPacket() {
   return true;
 }
 
-bool FTDHttpGetClientSession::WritePiece(const Piece& piece) {
+bool FTDHttpGetClientSession::TakePiece(const Piece& piece) {
+  bool here = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+      return claimed_ || files_closed_ || pieces_.size() < max_queued_pieces_.load();
+    });
     if (claimed_ || files_closed_) {
       lock.unlock();
       KEL_LOG(FTD, LEVEL_VERBOSE, "Transfer stopped!");
       streaming::Free(piece.data);
       return false;
     }
-    // Set before the lock goes: the end of the file work that follows a
-    // claim waits for this write, so a piece taken before the claim is
-    // written whole before the file is closed.
-    writing_ = true;
     received_length_ += piece.length;
     last_byte_ = std::chrono::steady_clock::now();
     if (piece.last) receiving_done_ = true;
+    const bool overlap = receiving_count_.load() <= max_overlapped_.load();
+    // Behind queued pieces or a write under way, a piece waits its turn.
+    here = !overlap && pieces_.empty() && !writing_;
+    if (!here) {
+      // Queued before the lock goes: the end of the file work that follows
+      // a claim lets the writer write it first.
+      pieces_.push_back(piece);
+      if (!writer_.joinable()) {
+        try {
+          boost::shared_ptr<FTDHttpGetClientSession> self = shared_from_this();
+          writer_ = std::thread([self] { self->WritePieces(); });
+          writer_id_ = writer_.get_id();
+        } catch (const std::system_error&) {
+          // No writer: nothing else is queued or being written, so the piece
+          // is written here.
+          KEL_LOG(FTD, LEVEL_DEBUG, "No writer thread: writing on the engine's");
+          pieces_.pop_back();
+          here = true;
+        }
+      }
+    }
+    // Set before the lock goes: the end of the file work waits for this
+    // write, so a piece taken before a claim is written whole before the
+    // file is closed.
+    if (here) writing_ = true;
   }
+  if (here) return WriteTaken(piece);
+  changed_.notify_all();
+  return true;
+}
+
+bool FTDHttpGetClientSession::WriteTaken(const Piece& piece) {
   int reason = REASON_NONE;
   const bool ok = StoreContent(piece, reason);
   streaming::Free(piece.data);
@@ -180,7 +254,7 @@ bool FTDHttpGetClientSession::WritePiece(const Piece& piece) {
     writing_ = false;
     if (!ok) write_failed_ = true;
   }
-  written_.notify_all();
+  changed_.notify_all();
   if (!ok) {
     KEL_LOG(FTD, LEVEL_ERROR, "StoreContent error!");
     StopTransfer(ERROR, reason);
@@ -217,12 +291,12 @@ bool FTDHttpGetClientSession::HandleResponsePacket(const streaming::ResHeaderInf
     if (!complete) return true;
   }
   // Even an empty complete body is written: that creates the file.
-  return WritePiece(Piece{body, length, complete, true});
+  return TakePiece(Piece{body, length, complete, true});
 }
 
 bool FTDHttpGetClientSession::HandlePayload(void* data, unsigned length, bool last) {
   KEL_LOG(FTD, LEVEL_VERBOSE, "Received size [%u]", length);
-  return WritePiece(Piece{data, length, last, false});
+  return TakePiece(Piece{data, length, last, false});
 }
 
 void FTDHttpGetClientSession::HandleStreamingEnd(int reason) {
@@ -359,15 +433,38 @@ void FTDHttpGetClientSession::CloseFile() {
 }
 
 void FTDHttpGetClientSession::StopFileIOWork() {
-  std::lock_guard<std::mutex> lock(io_stop_mutex_);
+  std::lock_guard<std::mutex> guard(io_stop_mutex_);
   if (io_stopped_) return;
   io_stopped_ = true;
   CancelTimer();
+  // Only when no completion thread could be had does the writer end its own
+  // download, from its own write: it cannot be joined, and what is queued
+  // belongs to a download that has ended.
+  const bool on_writer = OnWriterThread();
+  std::deque<Piece> dropped;
+  bool counted = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     files_closed_ = true;
-    written_.wait(lock, [&] { return !writing_; });
+    writer_stopping_ = true;
+    if (on_writer) dropped.swap(pieces_);
+    counted = counted_;
+    counted_ = false;
   }
+  changed_.notify_all();
+  for (const Piece& piece : dropped) streaming::Free(piece.data);
+  if (on_writer) {
+    writer_.detach();
+  } else if (writer_.joinable()) {
+    KEL_LOG(FTD, LEVEL_VERBOSE, "Joining File-IO threads");
+    writer_.join();
+  }
+  {
+    // A piece being written on the engine's thread.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !writing_; });
+  }
+  if (counted) --receiving_count_;
   // No write runs any more: the file is this thread's.
   CloseFile();
 }

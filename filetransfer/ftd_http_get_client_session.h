@@ -1,7 +1,9 @@
 // One item download: the GET request, the transaction timer, the file and
-// its name. Each received piece is written on the engine's thread that read
-// it, before that client reads on: the bytes stay on one core and no thread
-// hand-off is paid per piece.
+// its name. A received piece is written on the engine's thread that read it,
+// before that client reads on: the bytes stay on one core and no thread
+// hand-off is paid. While few downloads run (max_overlapped_), the cores to
+// spare let a writer thread of the download's own write instead, so that the
+// next piece is read while the last one is written.
 //
 // What it promises:
 // - Exactly one final state is claimed (FINISHED, ERROR, STREAMING_ERROR,
@@ -11,15 +13,18 @@
 //   itself; no other file is touched.
 // - Once the final state is claimed and the finisher has closed the request
 //   gate, no request is sent.
-// - The engine reads nothing more for the download while a piece is being
-//   written, so memory stays flat on a slow disk.
+// - Pieces are written in arrival order, one at a time. At most
+//   max_queued_pieces_ wait for the writer; past that, or while a piece is
+//   written on the engine's thread, the engine reads nothing more for the
+//   download, so memory stays flat on a slow disk.
 // - The timer measures time without a received byte, counted from when the
 //   engine last had bytes from the sender (a piece reaches the download up
 //   to a piece interval later): one timer, re-armed from its own expiry for
 //   what remains, never after the last piece.
-// - StopFileIOWork waits for a write under way and lets none start after
-//   it; it may be called by several threads, the first does the work and
-//   the others wait for it.
+// - StopFileIOWork lets the queued writes and one under way finish, then
+//   lets none start; it may be called by several threads, the first does the
+//   work and the others wait for it. The writer holds the download while it
+//   runs and is never joined from itself.
 // Its mutex guards the fields marked below and is never held across a call
 // to another object.
 #ifndef KEL_FILETRANSFER_FTD_HTTP_GET_CLIENT_SESSION_H
@@ -29,10 +34,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -135,8 +142,13 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
   // the download FINISHED); no piece is written after it.
   void StopFileIOWork();
 
-  // The bound the tests lower: ms without a byte.
-  static std::atomic<std::uint32_t> tcp_timeout_;
+  // Bounds the tests change.
+  static std::atomic<std::uint32_t> tcp_timeout_;        // ms without a byte
+  static std::atomic<std::uint32_t> max_queued_pieces_;  // pieces waiting for the writer
+  // Downloads receiving at once up to which each writes on a writer thread:
+  // each such download keeps about kCoresPerOverlap cores busy.
+  static std::atomic<std::uint32_t> max_overlapped_;
+  static constexpr unsigned kCoresPerOverlap = 3;
 
  private:
   struct Piece {
@@ -146,9 +158,17 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
     bool from_head;
   };
 
-  // Writes the piece and frees it; claims FINISHED after the last one and
-  // ERROR when it cannot be stored. False when it was not written.
-  bool WritePiece(const Piece& piece);
+  // Takes a piece from the engine: writes it here, or queues it for the
+  // writer (starting it), waiting while the queue is full. False, with the
+  // data freed, when the download has ended or the piece could not be
+  // written.
+  bool TakePiece(const Piece& piece);
+  // Writes a piece taken with writing_ set, frees it, clears writing_; claims
+  // FINISHED after the last one and ERROR when it cannot be stored.
+  bool WriteTaken(const Piece& piece);
+  // The writer thread: writes queued pieces until the file work ends.
+  void WritePieces();
+  bool OnWriterThread() const;
   // Creates the file on the first piece and writes; false, with `reason`
   // set, on a failure.
   bool StoreContent(const Piece& piece, int& reason);
@@ -161,7 +181,7 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
   kel_upnp::utils::TimerExpiryCallback on_timer_;
   std::atomic<int> streaming_client_id_{-1};
 
-  mutable std::mutex mutex_;  // guards the fields down to `written_`
+  mutable std::mutex mutex_;  // guards the fields down to `changed_`
   std::int64_t received_length_ = 0;
   FTTransferStatus status = READY_FOR_TRANSPORT;
   bool claimed_ = false;
@@ -172,10 +192,16 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
   bool receiving_done_ = false;  // the last piece or the whole response has come
   bool created_ = false;         // this download created file_path
   std::chrono::steady_clock::time_point last_byte_;
-  bool writing_ = false;       // a piece is being written
-  bool files_closed_ = false;  // StopFileIOWork has begun: no write starts
+  bool writing_ = false;         // a piece is being written
+  std::deque<Piece> pieces_;     // for the writer, oldest first
+  bool files_closed_ = false;    // StopFileIOWork has begun: no piece is taken
+  bool writer_stopping_ = false;  // the writer ends once pieces_ is empty
   bool write_failed_ = false;
-  std::condition_variable written_;  // writing_ went false
+  bool counted_ = false;  // counted in receiving_count_
+  std::thread writer_;    // started with the first queued piece
+  // Any change of the fields above: room in the queue, a piece queued, a
+  // write done, the writer to stop.
+  std::condition_variable changed_;
 
   std::string dir;  // ends in '/' or '\'
   // Touched by the one write under way (writing_), or after StopFileIOWork.
@@ -187,8 +213,12 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
   std::recursive_mutex report_mutex_;  // see LockReports; guards final_reported_
   bool final_reported_ = false;
 
+  std::atomic<std::thread::id> writer_id_{};
   std::mutex io_stop_mutex_;  // serialises StopFileIOWork; guards io_stopped_
   bool io_stopped_ = false;
+
+  // Downloads whose request has gone and whose file work has not ended.
+  static std::atomic<std::uint32_t> receiving_count_;
 };
 
 }  // namespace ftd

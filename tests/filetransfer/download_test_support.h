@@ -117,10 +117,18 @@ class DownloadTest : public ::testing::Test {
     EXPECT_TRUE(ftd::FTDStreamingClient::WaitForCompletions(std::chrono::seconds(20)));
     ftd::FTDStreamingClient::SetStatusNotifier(nullptr);
     ftd::FTDHttpGetClientSession::tcp_timeout_ = 60000;
+    ftd::FTDHttpGetClientSession::max_queued_pieces_ = 8;
+    ftd::FTDHttpGetClientSession::max_overlapped_ = default_overlapped_;
     ftd::FTDStreamingClient::max_concurrent_downloads_ = 8;
     kel_upnp::streaming::StreamingManager::GetInstance()->SetClientLimits(
         kel_upnp::streaming::ClientLimits());
     EXPECT_EQ(kel_upnp::streaming::TerminateStreamingManager(), 0);
+  }
+
+  // Every download writes on its own writer thread, or every one on the
+  // engine's thread.
+  static void WriteOnOwnThread(bool own) {
+    ftd::FTDHttpGetClientSession::max_overlapped_ = own ? 1000 : 0;
   }
 
   void SetClientLimits(const kel_upnp::streaming::ClientLimits& limits) {
@@ -171,6 +179,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   TempDir temp_;
+  const std::uint32_t default_overlapped_ = ftd::FTDHttpGetClientSession::max_overlapped_.load();
   std::string download_dir_;
   RecordingNotifier notifier_;
   ftd::FTDStreamingClient client_;
