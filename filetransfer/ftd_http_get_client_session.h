@@ -1,9 +1,9 @@
 // One item download: the GET request, the transaction timer, the file and
 // its name. A received piece is written on the engine's thread that read it,
 // before that client reads on: the bytes stay on one core and no thread
-// hand-off is paid. While few downloads run (max_overlapped_), the cores to
-// spare let a writer thread of the download's own write instead, so that the
-// next piece is read while the last one is written.
+// hand-off is paid. While few downloads receive (max_overlapped_), the cores
+// to spare let a writer thread of the download's own write instead, so that
+// the next piece is read while the last one is written.
 //
 // What it promises:
 // - Exactly one final state is claimed (FINISHED, ERROR, STREAMING_ERROR,
@@ -91,9 +91,9 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
   void CloseRequestGate();
 
   // The engine's callbacks, one at a time for a download; each takes
-  // ownership of its buffer and writes it before it returns. False when the
-  // piece was dropped because the download has ended or could not be
-  // written.
+  // ownership of its buffer and writes it, or queues it for the writer,
+  // before it returns. False when the piece was dropped because the download
+  // has ended or could not be written.
   bool HandleResponsePacket(const kel_upnp::streaming::ResHeaderInfo* header, void* body,
                             unsigned length, bool complete);
   bool HandlePayload(void* data, unsigned length, bool last);
@@ -138,8 +138,9 @@ class FTDHttpGetClientSession : public boost::enable_shared_from_this<FTDHttpGet
 
   // Disarms the timer; it is not armed again.
   void CancelTimer();
-  // Lets a write under way finish, closes the file (and deletes it unless
-  // the download FINISHED); no piece is written after it.
+  // Lets the queued writes and one under way finish, ends the writer, closes
+  // the file (and deletes it unless the download FINISHED); no piece is
+  // taken after it.
   void StopFileIOWork();
 
   // Bounds the tests change.
