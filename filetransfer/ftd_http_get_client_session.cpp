@@ -69,10 +69,10 @@ void FTDHttpGetClientSession::WritePieces() {
     pieces_.pop_front();
     if (claimed_) {
       // Of an ended download: its file goes unless it FINISHED, and that
-      // is claimed only after the last piece is written.
+      // is claimed only after the last piece is written. Nobody waits for
+      // room once the download has ended.
       lock.unlock();
       streaming::Free(piece.data);
-      changed_.notify_all();
       lock.lock();
       continue;
     }
@@ -364,6 +364,8 @@ bool FTDHttpGetClientSession::StopTransfer(FTTransferStatus new_status, int reas
     status = new_status;
     reason_ = reason;
   }
+  // An engine callback waiting for room in the queue gives its piece up.
+  changed_.notify_all();
   if (new_status == STREAMING_ERROR) KEL_LOG(FTD, LEVEL_ERROR, "Error received from streaming!");
   if (run_finisher && finisher_) finisher_(shared_from_this());
   return true;

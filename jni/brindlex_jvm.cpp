@@ -33,9 +33,8 @@ BrindlexJVM* BrindlexJVM::getInstance() {
 
 JNIEnv* BrindlexJVM::getEnv() {
   JNIEnv* env = nullptr;
-  // Every upcall after a thread's first finds it attached.
-  if (vm_->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK) return env;
-  boost::mutex::scoped_lock lock(mutex_);
+  // Every upcall after a thread's first finds it attached. Only the thread
+  // itself changes that, so no lock is needed to look.
   const jint state = vm_->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6);
   if (state == JNI_OK) return env;
   if (state != JNI_EDETACHED) {
@@ -43,6 +42,7 @@ JNIEnv* BrindlexJVM::getEnv() {
     return nullptr;
   }
   env = nullptr;
+  boost::mutex::scoped_lock lock(mutex_);
   if (vm_->AttachCurrentThreadAsDaemon(reinterpret_cast<void**>(&env), nullptr) != JNI_OK ||
       env == nullptr) {
     JNI_LOG(LEVEL_ERROR, "AttachCurrentThread failed!");

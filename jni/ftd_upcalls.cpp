@@ -32,7 +32,7 @@ constexpr const char* kSessionInfoSig =
 class UpcallFrame {
  public:
   UpcallFrame(const char* method, const char* signature, const char* lookup_failure_text)
-      : jvm_(BrindlexJVM::getInstance()), env_(jvm_ ? jvm_->getEnv() : nullptr),
+      : env_(ThreadEnv()),
         wrapper_(GetJWrapperInstance(jni_class_path::kDeviceWrapper)), method_(nullptr) {
     if (env_ == nullptr) return;
     if (wrapper_ == nullptr) {
@@ -53,13 +53,18 @@ class UpcallFrame {
   UpcallFrame(const UpcallFrame&) = delete;
   UpcallFrame& operator=(const UpcallFrame&) = delete;
 
+  // The calling thread's environment, attaching it; null without a VM.
+  static JNIEnv* ThreadEnv() {
+    BrindlexJVM* jvm = BrindlexJVM::getInstance();
+    return jvm != nullptr ? jvm->getEnv() : nullptr;
+  }
+
   bool ready() const { return method_ != nullptr; }
   JNIEnv* env() const { return env_; }
   jobject wrapper() const { return wrapper_; }
   jmethodID method() const { return method_; }
 
  private:
-  BrindlexJVM* const jvm_;
   JNIEnv* const env_;
   const jobject wrapper_;
   jmethodID method_;
